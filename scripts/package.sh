@@ -8,6 +8,7 @@
 #
 #   scripts/package.sh                          # dist/kelvane_<version>_<arch>.deb
 #   scripts/package.sh --configuration FILE     # a deployer's package around FILE
+#   scripts/package.sh --collector              # dist/kelvane-collector_<version>_<arch>.deb
 #
 # Options:
 #   --configuration FILE  carry FILE, byte for byte, as the package's Configuration; the
@@ -18,6 +19,9 @@
 #                         the package has the build's default
 #   --maintainer TEXT     "Name <address>" for the package's Maintainer field
 #   --screenshot-url URL  the metainfo's screenshot (default: under the Configuration's homepage)
+#   --collector           the telemetry collector's package instead: the command, its systemd
+#                         service and configuration, manual page and copyright (packaging/
+#                         collector/), checked with lintian; its version is the project's
 # It ends with "package: PASS" and the file it wrote, or "package: FAIL" and why (status 1;
 # status 2 for a wrong command line).
 set -euo pipefail
@@ -35,7 +39,13 @@ output=dist
 telemetry_url=""
 maintainer=""
 screenshot_url=""
+collector=0
 while [ $# -gt 0 ]; do
+    if [ "$1" = --collector ]; then
+        collector=1
+        shift
+        continue
+    fi
     [ $# -ge 2 ] || usage
     case "$1" in
         --configuration) configuration="$2"; default=0 ;;
@@ -71,9 +81,11 @@ case "$release" in
     *) fail "packages are made for Debian 12 and 13; this machine runs '$release'" ;;
 esac
 
-# Building needs the Qt 6 program's dependencies only; the test suite's tools are not needed.
+# Building needs the Qt 6 program's dependencies and the collector's libraries, which the Qt 6
+# build configures with it; the test suite's tools are not needed.
 needed=(
     cmake g++ make pkg-config zlib1g-dev qt6-base-dev
+    libmicrohttpd-dev libsqlite3-dev libpq-dev libsodium-dev
     dpkg-dev binutils python3 lintian appstream desktop-file-utils
 )
 missing=()
@@ -97,6 +109,112 @@ mkdir -p "$build_dir"
 work="$(mktemp -d "$PWD/$build_dir/package.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
+# Debian's compiler and linker flags, hardening included, as a Debian build would use them.
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+configure() {
+    cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=None -DKELVANE_QT_VERSION=6 \
+        -DKELVANE_BUILD_TESTS=OFF -DKELVANE_FUZZ=OFF -DKELVANE_BUILD_COLLECTOR=ON "$@" \
+        -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
+        -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" > "$work/cmake.log" \
+        || { cat "$work/cmake.log" >&2; fail "configuring the build failed"; }
+}
+
+# Dependencies from the binaries in STAGE, then the control file, through Debian's own tools;
+# then the checksums, the time stamps and the package itself (DEB).
+assemble() {
+    local meta="$1" package="$2" stage="$3" deb="$4"
+    shift 4
+    (
+        cd "$meta"
+        dpkg-shlibdeps -Tdebian/substvars "$@"
+        dpkg-gencontrol -p"$package" -P"$stage" -Tdebian/substvars
+    ) || fail "computing the dependencies or the control file failed"
+    (cd "$stage" && find usr -type f -print0 | LC_ALL=C sort -z | xargs -0 md5sum) \
+        > "$stage/DEBIAN/md5sums"
+    chmod 0644 "$stage/DEBIAN/control" "$stage/DEBIAN/md5sums"
+    # The same input makes the same package: every time stamp is the release's date.
+    SOURCE_DATE_EPOCH="$(date -u -d "$(sed -n 's/^ -- .*>  //p' "$meta/debian/changelog")" +%s)"
+    export SOURCE_DATE_EPOCH
+    find "$stage" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
+    dpkg-deb --root-owner-group -Zxz --build "$stage" "$deb" > /dev/null
+}
+
+# Writes DEB to the output folder if lintian passes on it.
+lint_and_write() {
+    local deb="$1"
+    echo "package: lintian --fail-on error,warning --display-info $(basename "$deb"):"
+    lintian --fail-on error,warning --display-info "$deb" \
+        || fail "lintian failed on $(basename "$deb"); no package written"
+    step "lintian"
+    mkdir -p "$output"
+    mv "$deb" "$output/"
+    deb="$output/$(basename "$deb")"
+    dpkg-deb --field "$deb" Package Version Architecture Depends Installed-Size
+    echo "package: PASS: wrote $deb in $((SECONDS - started)) s"
+}
+
+# The collector: one command, its service and its configuration.
+collector_package() {
+    local package=kelvane-collector version date revision="" arch deb
+    version="$(sed -n 's/^project(Kelvane VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)"
+    [ -n "$version" ] || fail "no project version found in CMakeLists.txt"
+    date="$(date -u +%F)"
+    if command -v git > /dev/null && git rev-parse --git-dir > /dev/null 2>&1; then
+        date="$(git log -1 --format=%cs)"
+        revision=" commit $(git rev-parse --short HEAD)"
+    fi
+    arch="$(dpkg --print-architecture)"
+    deb="$work/${package}_${version}_${arch}.deb"
+    echo "package: $package $version ($arch)"
+
+    configure
+    cmake --build "$build_dir" --target kelvane-collector --parallel "$(nproc)" \
+        > "$work/build.log" 2>&1 \
+        || { tail -n 40 "$work/build.log" >&2; fail "building the collector failed"; }
+    step "building the collector"
+
+    local meta="$work/collector" texts=packaging/collector
+    local stage="$meta/debian/$package"
+    local doc="$stage/usr/share/doc/$package"
+    install -d "$stage/usr/bin" "$doc" "$stage/DEBIAN"
+    install -m 0755 "$build_dir/collector/kelvane-collector" "$stage/usr/bin/$package"
+    strip --remove-section=.comment --remove-section=.note "$stage/usr/bin/$package"
+    # /usr/lib/systemd/system is where Debian 12's systemd looks too (/lib is a link to /usr/lib).
+    install -D -m 0644 "$texts/kelvane-collector.service" \
+        "$stage/usr/lib/systemd/system/kelvane-collector.service"
+    install -D -m 0644 "$texts/collector.conf" "$stage/etc/$package/collector.conf"
+    echo "/etc/$package/collector.conf" > "$stage/DEBIAN/conffiles"
+    local script
+    for script in postinst prerm postrm; do
+        install -m 0755 "$texts/$script" "$stage/DEBIAN/$script"
+    done
+    chmod 0644 "$stage/DEBIAN/conffiles"
+    local maintainer_text="${maintainer:-Kelvane developers <packages@kelvane.example>}"
+    local changelog_date
+    changelog_date="$(LC_ALL=C date -u -R -d "$date 12:00")"
+    install -d "$meta/debian"
+    sed "s|@MAINTAINER@|$maintainer_text|" "$texts/control.in" > "$meta/debian/control"
+    sed -e "s/@VERSION@/$version/" -e "s|@MAINTAINER@|$maintainer_text|" \
+        -e "s/@CHANGELOG_DATE@/$changelog_date/" \
+        -e "s/@CHANGES@/  * kelvane-collector $version, built from Kelvane$revision./" \
+        "$texts/changelog.in" > "$meta/debian/changelog"
+    sed -e "s/@VERSION@/$version/" -e "s/@DATE@/$date/" "$texts/kelvane-collector.1.in" \
+        > "$meta/kelvane-collector.1"
+    install -D -m 0644 "$meta/kelvane-collector.1" "$stage/usr/share/man/man1/$package.1"
+    gzip -9n "$stage/usr/share/man/man1/$package.1"
+    install -m 0644 "$texts/copyright" "$doc/copyright"
+    install -m 0644 "$meta/debian/changelog" "$doc/changelog"
+    gzip -9n "$doc/changelog"
+    assemble "$meta" "$package" "$stage" "$deb" "$stage/usr/bin/$package"
+    step "laying out the package"
+    lint_and_write "$deb"
+}
+
+if [ "$collector" = 1 ]; then
+    collector_package
+    exit 0
+fi
+
 # The Configuration decides the names, so a file that cannot make a package stops everything
 # here, before the build, and nothing is written.
 fallback_date="$(date -u +%F)"
@@ -119,15 +237,9 @@ arch="$(dpkg --print-architecture)"
 deb_name="${PACKAGE}_${VERSION}_${arch}.deb"
 echo "package: $PACKAGE $VERSION ($arch) from $configuration"
 
-# Debian's compiler and linker flags, hardening included, as a Debian build would use them.
-export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 url_option=(-UTELEMETRY_API_URL)
 [ -z "$telemetry_url" ] || url_option=(-DTELEMETRY_API_URL="$telemetry_url")
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=None -DKELVANE_QT_VERSION=6 \
-    -DKELVANE_BUILD_TESTS=OFF -DKELVANE_FUZZ=OFF "${url_option[@]}" \
-    -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
-    -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" > "$work/cmake.log" \
-    || { cat "$work/cmake.log" >&2; fail "configuring the build failed"; }
+configure "${url_option[@]}"
 cmake --build "$build_dir" --target kelvane --parallel "$(nproc)" > "$work/build.log" 2>&1 \
     || { tail -n 40 "$work/build.log" >&2; fail "building the program failed"; }
 # A QStringLiteral: UTF-16 in the binary.
@@ -162,20 +274,7 @@ if [ -s packaging/lintian-overrides ]; then
     install -D -m 0644 packaging/lintian-overrides "$stage/usr/share/lintian/overrides/$PACKAGE"
 fi
 
-# Dependencies from the binary, then the control file, through Debian's own tools.
-(
-    cd "$work/meta"
-    dpkg-shlibdeps -Tdebian/substvars "$app/kelvane"
-    dpkg-gencontrol -p"$PACKAGE" -P"$stage" -Tdebian/substvars
-) || fail "computing the dependencies or the control file failed"
-(cd "$stage" && find usr -type f -print0 | LC_ALL=C sort -z | xargs -0 md5sum) \
-    > "$stage/DEBIAN/md5sums"
-chmod 0644 "$stage/DEBIAN/control" "$stage/DEBIAN/md5sums"
-# The same input makes the same package: every time stamp is the release's date.
-SOURCE_DATE_EPOCH="$(date -u -d "$(sed -n 's/^ -- .*>  //p' "$work/meta/debian/changelog")" +%s)"
-export SOURCE_DATE_EPOCH
-find "$stage" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
-dpkg-deb --root-owner-group -Zxz --build "$stage" "$work/$deb_name" > /dev/null
+assemble "$work/meta" "$PACKAGE" "$stage" "$work/$deb_name" "$app/kelvane"
 step "laying out the package"
 
 checks_failed=()
