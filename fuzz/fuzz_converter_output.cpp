@@ -1,7 +1,8 @@
 // Feeds arbitrary converter standard error, cut into arbitrary reads, to the reader the main
 // window uses, and checks what the window relies on: the duration search moves forward and
 // stays inside the bytes read; the same durations are read however the output is cut, and an
-// earlier job's output never gives a job its duration; the numbers stay in their ranges.
+// earlier job's output never gives a job its duration; the numbers stay in their ranges. The
+// last error line shown after a failed job is one short line of that job's own output.
 //
 // Input layout: the first byte gives the number of cuts (its low five bits); bit 5 makes the
 // first read an earlier job's output, and bit 6 has that job cancelled before the next begins.
@@ -32,6 +33,7 @@ struct Job
     int durationInSeconds = 0;
     QStringList clocks;
     bool durationMissing = false; // as the last read that still looked for it said
+    QString lastError;
 };
 
 // The window's records, and its reader over them.
@@ -48,6 +50,11 @@ public:
             Read(read, &job);
         FUZZ_CHECK(m_Duration == job.durationInSeconds, "reader kept %d, job read %d",
                    m_Duration, job.durationInSeconds);
+        job.lastError = m_Reader.LastErrorLine();
+        FUZZ_CHECK(job.lastError.size() <= 300 && !job.lastError.contains(QLatin1Char('\n'))
+                           && !job.lastError.contains(QLatin1Char('\r'))
+                           && job.lastError == job.lastError.trimmed(),
+                   "last error line of %d characters", int(job.lastError.size()));
         return job;
     }
 
@@ -132,7 +139,8 @@ void CheckSame(const Job &Expected, const Job &Actual, const char *How)
 {
     FUZZ_CHECK(Expected.durationInSeconds == Actual.durationInSeconds
                        && Expected.clocks == Actual.clocks
-                       && Expected.durationMissing == Actual.durationMissing,
+                       && Expected.durationMissing == Actual.durationMissing
+                       && Expected.lastError == Actual.lastError,
                "%s: duration %d, %d clocks, missing %d; alone in one read: %d, %d, %d", How,
                Actual.durationInSeconds, int(Actual.clocks.size()), int(Actual.durationMissing),
                Expected.durationInSeconds, int(Expected.clocks.size()),

@@ -29,6 +29,7 @@ public:
         QString text;
         QMessageBox::StandardButtons buttons;
         QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
+        Qt::TextFormat textFormat = Qt::AutoText;
     };
     struct FileDialogVisit
     {
@@ -74,7 +75,7 @@ private:
     void answer(QMessageBox *box)
     {
         m_Boxes << Box{box->windowTitle(), box->text(), box->standardButtons(),
-                       box->standardButton(box->defaultButton())};
+                       box->standardButton(box->defaultButton()), box->textFormat()};
         QAbstractButton *button = m_BoxReply == ClickNo ? box->button(QMessageBox::No)
                                                           : box->defaultButton();
         // A box without the wanted button is dismissed rather than left open: the test's own

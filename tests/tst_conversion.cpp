@@ -123,7 +123,8 @@ private slots:
     void sourceNeverReplaced_data();
     void sourceNeverReplaced();
     void nothingDeletedWithoutConverter();
-    void existingOutputReplaced();
+    void outputNeverTakesAFile_data();
+    void outputNeverTakesAFile();
     void durationFromCurrentJobOnly();
     void durationWaitBelongsToItsJob();
     void outputPathAndArguments_data();
@@ -348,7 +349,7 @@ void tst_Conversion::realConversion()
     convert();
     waitForEvents("ConversionCompleted", 1, 30000);
 
-    const QString output = desktopPath("a.mp3");
+    const QString output = desktopPath("a.b.mp3");
     QCOMPARE(audioCodec(output), QStringLiteral("mp3"));
 
     QCOMPARE(events("ConversionStarted").size(), 1);
@@ -436,7 +437,7 @@ void tst_Conversion::cancel()
     running.start();
     convert();
     QTRY_COMPARE(statusLabel()->text(), QStringLiteral("Converting... 50% complete"));
-    const QString output = desktopPath("a.mp3");
+    const QString output = desktopPath("a.b.mp3");
     QVERIFY(QFile::exists(output));
     QVERIFY(ConverterStandIn::isRunning());
 
@@ -459,88 +460,154 @@ void tst_Conversion::cancel()
     const QVariantMap completed = events("ConversionCompleted").value(0);
     QCOMPARE(completed.value("ConversionID").toString(), id);
     QCOMPARE(completed.value("ConvertedFileSize").toString(), QStringLiteral("7"));
-    QVERIFY(openedDesktopFolder());
+    // Nothing is left to show: the cancel opens no folder.
+    QVERIFY(m_Opened.urls().isEmpty());
     QCOMPARE(failures().size(), 0);
     QVERIFY(m_Answerer.boxes().isEmpty());
 }
 
-enum class Converter { Missing, NotExecutable, Script };
+enum class Converter { Missing, NotExecutable, Script, Real };
 Q_DECLARE_METATYPE(Converter)
 
 void tst_Conversion::converterOutcomes_data()
 {
     QTest::addColumn<Converter>("converter");
     QTest::addColumn<ConverterStandIn::Script>("script");
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<bool>("desktopUnwritable");
     QTest::addColumn<QString>("failure");
     QTest::addColumn<QString>("debugInfo");
-    QTest::addColumn<bool>("completes");
+    // What the user is told the converter said, as the end of the message's second paragraph.
+    QTest::addColumn<QString>("reason");
 
     using Script = ConverterStandIn::Script;
     const QString crashed = QStringLiteral("QProcess::Crashed when calling FFMPEG at this path: "
                                            "<converter>\nWith these parameters: <arguments>\n");
+    const QString exited = QStringLiteral("Exit code %1 when calling FFMPEG at this path: "
+                                          "<converter>\nWith these parameters: <arguments>\n"
+                                          "Last error line: %2\n");
+    const QString tone = QStringLiteral("<tone>");
+    const QString invalid = QStringLiteral("Invalid data found when processing input");
 
     QTest::newRow("converter missing")
-            << Converter::Missing << Script() << "EC2"
+            << Converter::Missing << Script() << tone << false << "EC2"
             << "Failed to start FFMPEG. Looked for FFMPEG at this path: <converter>\n"
                "Configuration::PathForApplicationFolder() = <folder>\n"
-            << false;
+            << "";
     QTest::newRow("not executable")
-            << Converter::NotExecutable << Script().exitWith(0) << "EC3"
+            << Converter::NotExecutable << Script().exitWith(0) << tone << false << "EC3"
             << "QProcess::FailedToStart. Insufficient permissions for FFMPEG at this path: "
                "<converter>\n"
-            << false;
+            << "";
     QTest::newRow("crashes")
             << Converter::Script
             << Script().say(durationLine("00:00:05.00")).writeOutput().pause(0.2).crash()
-            << "EC4" << crashed << true;
+            << tone << false << "EC4" << crashed << "";
     QTest::newRow("no duration within three seconds")
             << Converter::Script
-            << Script().writeOutput().repeat("Press [q] to stop, [?] for help\n", 0.25)
-            << "EC4" << crashed << true;
+            << Script().writeOutput().repeat("Press [q] to stop, [?] for help\n", 0.25) << tone
+            << false << "EC4" << crashed << "";
     QTest::newRow("floods its output without a duration")
-            << Converter::Script
-            << Script().writeOutput().repeat("Press [q] to stop\n", 0)
-            << "EC4" << crashed << true;
+            << Converter::Script << Script().writeOutput().repeat("Press [q] to stop\n", 0)
+            << tone << false << "EC4" << crashed << "";
     QTest::newRow("duration after one second")
             << Converter::Script
             << Script().writeOutput().repeat("Stream mapping:\n", 0.25, 4)
                        .say(durationLine("00:00:10.00"))
                        .repeat(progressLine("00:00:01.00"), 0.25, 12).exitWith(0)
-            << "" << "" << true;
-    QTest::newRow("exit code 1")
+            << tone << false << "" << "" << "";
+    QTest::newRow("exit code 1, not audio")
             << Converter::Script
-            << Script().say(durationLine("00:00:05.00")).writeOutput().exitWith(1) << ""
-            << "" << true;
+            << Script().writeOutput()
+                       .say("[in#0 @ 0x55d0c1a2b3c0] Error opening input: " + invalid.toUtf8()
+                            + "\nError opening input file a.b.flac.\n"
+                              "Error opening input files: " + invalid.toUtf8() + '\n')
+                       .exitWith(1)
+            << tone << false << "EC9"
+            << exited.arg(1).arg("Error opening input files: " + invalid)
+            << "The converter reported: Error opening input files: " + invalid;
+    QTest::newRow("exit code 1, disk full after progress")
+            << Converter::Script
+            << Script().say(durationLine("00:00:05.00")).writeOutput()
+                       .say(progressLine("00:00:01.00"))
+                       .say("\n[mp3 @ 0x5581] av_interleaved_write_frame(): No space left on "
+                            "device\n" + progressLine("00:00:02.00", '\n')
+                            + "video:0kB audio:31kB subtitle:0kB\nConversion failed!\n")
+                       .exitWith(1)
+            << tone << false << "EC9"
+            << exited.arg(1).arg("av_interleaved_write_frame(): No space left on device")
+            << "The converter reported: av_interleaved_write_frame(): No space left on device";
+    QTest::newRow("exit code 69, nothing said")
+            << Converter::Script << Script().writeOutput().exitWith(69) << tone << false
+            << "EC9" << exited.arg(69).arg(QString())
+            << "The converter stopped with exit code 69 and gave no reason.";
+    // What a real FFmpeg says differs between its versions ("Invalid data found when
+    // processing input", "Error marking filters as finished"); the test reads it off the report.
+    QTest::newRow("real converter, not audio")
+            << Converter::Real << Script() << "broken.flac" << false << "EC9" << "<real>" << "";
+    QTest::newRow("real converter, desktop cannot be written to")
+            << Converter::Real << Script() << tone << true << "EC9" << "<real>" << "";
 }
 
-// Every way a converter can end, as the user and telemetry see it.
+// Every way a converter can end, as the user and telemetry see it: a job that fails says so
+// once, leaves nothing at the output path, opens no folder and is never reported completed.
 void tst_Conversion::converterOutcomes()
 {
     QFETCH(Converter, converter);
     QFETCH(ConverterStandIn::Script, script);
+    QFETCH(QString, source);
+    QFETCH(bool, desktopUnwritable);
     QFETCH(QString, failure);
-    QFETCH(bool, completes);
+    QFETCH(QString, reason);
 
-    if (converter != Converter::Missing) {
+    if (converter == Converter::Real) {
+        if (ConverterStandIn::realFFmpeg().isEmpty())
+            QSKIP("No real FFmpeg to convert with: set KELVANE_TEST_FFMPEG to an ffmpeg.exe");
+        QVERIFY(ConverterStandIn::linkSystemFFmpeg());
+    } else if (converter != Converter::Missing) {
         QVERIFY(ConverterStandIn::install(script, converter == Converter::Script));
     }
+    if (source == QLatin1String("<tone>")) {
+        source = m_Source;
+    } else {
+        // Text where the source's audio should be.
+        source = m_SpecialFolder + '/' + source;
+        QVERIFY(writeFile(source, "This is not a FLAC file, only text that says so.\n"));
+    }
+    if (desktopUnwritable) {
+#ifdef Q_OS_WIN
+        QSKIP("Under Wine the desktop is a link into the home folder that the test cannot "
+              "replace");
+#endif
+        // A file where the desktop folder should be: no permission bit stops root from
+        // writing, but nobody can create a file inside a file.
+        QVERIFY(QDir(m_Desktop).removeRecursively());
+        QVERIFY(writeFile(m_Desktop, "not a folder"));
+    }
+    auto restoreDesktop = qScopeGuard([&] {
+        if (desktopUnwritable) {
+            QFile::remove(m_Desktop);
+            QDir().mkpath(m_Desktop);
+        }
+    });
+
     openWindow();
-    chooseFile(m_Source);
+    chooseFile(source);
     convert();
-    if (completes)
+    if (failure.isEmpty())
         waitForEvents("ConversionCompleted", 1, 15000);
-    if (!failure.isEmpty())
-        QTRY_COMPARE_WITH_TIMEOUT(m_Answerer.boxes().size(), 1, 15000);
+    else
+        QTRY_COMPARE_WITH_TIMEOUT(m_Answerer.boxes().size(), 1, 30000);
     settleTelemetry();
 
-    const QString output = desktopPath("a.mp3");
-    const QString arguments = QStringLiteral("-i %1 -y %2").arg(m_Source, output);
+    const QString output = m_Desktop + '/' + QFileInfo(source).completeBaseName() + ".mp3";
+    const QString arguments = QStringLiteral("-i %1 -y %2").arg(source, output);
     const bool started = converter != Converter::Missing;
     QCOMPARE(events("ConversionStarted").size(), started ? 1 : 0);
-    QCOMPARE(events("ConversionCompleted").size(), completes ? 1 : 0);
-    QCOMPARE(openedDesktopFolder(), completes);
+    QCOMPARE(events("ConversionCompleted").size(), failure.isEmpty() ? 1 : 0);
+    QCOMPARE(openedDesktopFolder(), failure.isEmpty());
     if (converter == Converter::Script)
-        QCOMPARE(ConverterStandIn::arguments(), QStringList({"-i", m_Source, "-y", output}));
+        QCOMPARE(ConverterStandIn::arguments(), QStringList({"-i", source, "-y", output}));
     QVERIFY(!ConverterStandIn::isRunning());
 
     verifyIdle();
@@ -553,13 +620,50 @@ void tst_Conversion::converterOutcomes()
     }
     QCOMPARE(reported.size(), 1);
     QCOMPARE(reported.first().value("ErrorCode").toString(), failure);
+    QVERIFY(!QFileInfo::exists(output));
+    if (!desktopUnwritable)
+        QCOMPARE(QDir(m_Desktop).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 QStringList());
+
     QFETCH(QString, debugInfo);
     debugInfo.replace("<converter>", ConverterStandIn::path())
             .replace("<folder>", Configuration::PathForApplicationFolder())
             .replace("<arguments>", arguments);
-    QCOMPARE(reported.first().value("DebugInfo").toString(), debugInfo);
-    verifyConverterErrorShown();
-    QVERIFY(!QFile::exists(output));
+    const QString sent = reported.first().value("DebugInfo").toString();
+    if (converter != Converter::Real)
+        QCOMPARE(sent, debugInfo);
+    if (failure != QLatin1String("EC9")) {
+        verifyConverterErrorShown();
+        return;
+    }
+
+    // The converter ran and refused the job: the message is about the file, not the
+    // installation, and sends nobody to the homepage.
+    QVERIFY(m_Opened.urls().isEmpty());
+    const ModalAnswerer::Box box = m_Answerer.boxes().first();
+    QCOMPARE(box.title, QStringLiteral("Conversion failed"));
+    QCOMPARE(box.textFormat, Qt::PlainText);
+    const QStringList paragraphs = box.text.split("\n\n");
+    QCOMPARE(paragraphs.size(), 3);
+    QCOMPARE(paragraphs.at(0),
+             QStringLiteral("The conversion of %1 failed.").arg(QFileInfo(source).fileName()));
+    QVERIFY2(paragraphs.at(1).endsWith(reason), qPrintable(paragraphs.at(1)));
+    QCOMPARE(paragraphs.at(2),
+             QStringLiteral("Check that the file plays in a media player, and that your desktop "
+                            "folder has free space and can be written to. Then try again, or "
+                            "choose another file."));
+    if (converter == Converter::Real) {
+        // A real FFmpeg's own words differ between its versions; they are what the user
+        // was told.
+        const QRegularExpression sentByReal(
+                QStringLiteral("^Exit code [1-9]\\d* when calling FFMPEG at this path: (.*)\n"
+                               "With these parameters: (.*)\nLast error line: (.+)\n$"));
+        const QRegularExpressionMatch match = sentByReal.match(sent);
+        QVERIFY2(match.hasMatch(), qPrintable(sent));
+        QCOMPARE(match.captured(1), ConverterStandIn::path());
+        QCOMPARE(match.captured(2), arguments);
+        QCOMPARE(paragraphs.at(1), QStringLiteral("The converter reported: ") + match.captured(3));
+    }
 }
 
 // A converter that cannot start and is gone by the time its failure arrives: there is nothing
@@ -611,7 +715,9 @@ void tst_Conversion::lateOutputAsConverterEnds()
     openWindow();
     chooseFile(m_Source);
     convert();
-    waitForEvents("ConversionCompleted", 1, 15000);
+    // The job ends either way: completed, or failed and reported.
+    QTRY_COMPARE_WITH_TIMEOUT(events("ConversionCompleted").size() + failures().size(), 1, 15000);
+    settleTelemetry();
 
     const QList<QVariantMap> reported = failures();
     if (crashes)
@@ -623,9 +729,9 @@ void tst_Conversion::lateOutputAsConverterEnds()
     } else {
         QCOMPARE(reported.first().value("ErrorCode").toString(), QStringLiteral("EC4"));
         verifyConverterErrorShown();
-        QVERIFY(!QFile::exists(desktopPath("a.mp3")));
+        QVERIFY(!QFile::exists(desktopPath("a.b.mp3")));
     }
-    QCOMPARE(events("ConversionCompleted").size(), 1);
+    QCOMPARE(events("ConversionCompleted").size(), reported.isEmpty() ? 1 : 0);
     QVERIFY(!ConverterStandIn::isRunning());
     verifyIdle();
 }
@@ -681,31 +787,78 @@ void tst_Conversion::sourceNeverReplaced()
 // Without a converter no job can start, so the user's file at the output path stays.
 void tst_Conversion::nothingDeletedWithoutConverter()
 {
-    QVERIFY(writeFile(desktopPath("a.mp3"), "earlier conversion"));
+    QVERIFY(writeFile(desktopPath("a.b.mp3"), "earlier conversion"));
     openWindow();
     chooseFile(m_Source);
     convert();
 
     verifyConverterErrorShown();
-    QCOMPARE(readAll(desktopPath("a.mp3")), QByteArray("earlier conversion"));
+    QCOMPARE(readAll(desktopPath("a.b.mp3")), QByteArray("earlier conversion"));
     waitForEvents("AppFailed", 2);
     QCOMPARE(failures().value(0).value("ErrorCode").toString(), QStringLiteral("EC2"));
     verifyIdle();
 }
 
-// A file left at the output path by an earlier conversion is gone before the converter runs.
-void tst_Conversion::existingOutputReplaced()
+void tst_Conversion::outputNeverTakesAFile_data()
 {
-    QVERIFY(ConverterStandIn::install(ConverterStandIn::Script().exitWith(0)));
-    QVERIFY(writeFile(desktopPath("a.mp3"), "earlier conversion"));
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QStringList>("existing");
+    QTest::addColumn<QString>("outputName");
+
+    QTest::newRow("dots in the name")
+            << "J.S. Bach - Air.flac" << QStringList{"J.mp3"} << "J.S. Bach - Air.mp3";
+    QTest::newRow("track number") << "01. Intro.flac" << QStringList{"01.mp3"}
+                                  << "01. Intro.mp3";
+    QTest::newRow("output exists") << "J.S. Bach - Air.flac"
+                                   << QStringList{"J.S. Bach - Air.mp3"}
+                                   << "J.S. Bach - Air (2).mp3";
+    QTest::newRow("several exist") << "a.b.flac"
+                                   << QStringList{"a.b.mp3", "a.b (2).mp3", "a.b (3).mp3",
+                                                  "a.b (5).mp3"}
+                                   << "a.b (4).mp3";
+    QTest::newRow("a folder has the name") << "song.flac" << QStringList{"song.mp3/"}
+                                           << "song (2).mp3";
+    QTest::newRow("same name in another case")
+            << "Song.flac" << QStringList{"song.mp3"}
+            << (Configuration::IsWindows() ? "Song (2).mp3" : "Song.mp3");
+}
+
+// The output goes to a name that no file has: whatever the user keeps on the desktop, an
+// earlier conversion's result included, stays as it is.
+void tst_Conversion::outputNeverTakesAFile()
+{
+    QFETCH(QString, source);
+    QFETCH(QStringList, existing);
+    QFETCH(QString, outputName);
+
+    QVERIFY(ConverterStandIn::install(ConverterStandIn::Script().writeOutput("converted")
+                                              .exitWith(0)));
+    const QString input = m_Sources.path() + '/' + source;
+    QVERIFY(writeFile(input, "fLaC"));
+    for (const QString &name : existing) {
+        if (name.endsWith('/'))
+            QVERIFY(QDir().mkpath(desktopPath(name)));
+        else
+            QVERIFY(writeFile(desktopPath(name), "the user's " + name.toUtf8()));
+    }
     openWindow();
-    chooseFile(m_Source);
+    chooseFile(input);
     convert();
     waitForEvents("ConversionCompleted", 1);
 
-    QVERIFY(ConverterStandIn::wasStarted());
+    QCOMPARE(ConverterStandIn::arguments().value(3), desktopPath(outputName));
     QVERIFY(!QFile::exists(ConverterStandIn::outputExistedFile()));
-    QVERIFY(!QFile::exists(desktopPath("a.mp3")));
+    QCOMPARE(readAll(desktopPath(outputName)), QByteArray("converted"));
+    for (const QString &name : existing) {
+        if (name.endsWith('/'))
+            QVERIFY(QFileInfo(desktopPath(name)).isDir());
+        else
+            QCOMPARE(readAll(desktopPath(name)), "the user's " + name.toUtf8());
+    }
+    // The name goes to the server as the file has it; only the output's name changes.
+    const QVariantMap started = events("ConversionStarted").value(0);
+    QCOMPARE(started.value("FileName").toString(), source);
+    QCOMPARE(started.value("FileExtension").toString(), source.section('.', 1));
 }
 
 // A job that completed normally leaves its output behind; the next job must find its own
@@ -741,7 +894,8 @@ void tst_Conversion::durationFromCurrentJobOnly()
     for (const QList<QVariant> &value : values)
         QCOMPARE(value.at(0).toInt(), 0);
     QVERIFY2(labels.filter("%").isEmpty(), qPrintable(labels.filter("%").join('|')));
-    waitForEvents("ConversionCompleted", 2);
+    settleTelemetry();
+    QCOMPARE(events("ConversionCompleted").size(), 1);
     QCOMPARE(failures().size(), 1);
     QCOMPARE(failures().first().value("ErrorCode").toString(), QStringLiteral("EC4"));
     QVERIFY(!ConverterStandIn::isRunning());
@@ -802,9 +956,9 @@ void tst_Conversion::outputPathAndArguments_data()
     QTest::addColumn<QString>("fileExtension");
     QTest::addColumn<QString>("format");
 
-    QTest::newRow("complete suffix dropped")
+    QTest::newRow("name kept up to its last dot")
             << "a.b.flac" << QByteArray(R"("OutputFormatExtension":"ogg","FFMPEGArguments":"-y")")
-            << "a.ogg" << QStringList{"-y"} << "b.flac" << "ogg";
+            << "a.b.ogg" << QStringList{"-y"} << "b.flac" << "ogg";
     QTest::newRow("extension lower-cased")
             << "song.flac" << QByteArray(R"("OutputFormatExtension":"OGG","FFMPEGArguments":"-y")")
             << "song.ogg" << QStringList{"-y"} << "flac" << "ogg";
@@ -905,8 +1059,8 @@ void tst_Conversion::closedWhileConverting()
     QCoreApplication::processEvents();
     settleTelemetry();
 
-    QCOMPARE(QFile::exists(desktopPath("a.mp3")), !outputLeft.isEmpty());
-    QCOMPARE(readAll(desktopPath("a.mp3")), outputLeft);
+    QCOMPARE(QFile::exists(desktopPath("a.b.mp3")), !outputLeft.isEmpty());
+    QCOMPARE(readAll(desktopPath("a.b.mp3")), outputLeft);
     QCOMPARE(events("ConversionCompleted").size(), finishesDuringClose ? 1 : 0);
     QCOMPARE(events("ConversionCancelled").size(), 0);
     QCOMPARE(failures().size(), 0);

@@ -1,6 +1,7 @@
 #include "TestEnvironment.h"
 #include "ConfigurationFile.h"
 #include "MessageCapture.h"
+#include "ModalAnswerer.h"
 #include "PendingRequests.h"
 #include "TelemetryServer.h"
 #include "UrlRecorder.h"
@@ -55,7 +56,7 @@ private:
 
     TelemetryServer m_Server;
     ConfigurationFile m_Configuration;
-    UrlRecorder m_Opened{{QStringLiteral("http")}};
+    UrlRecorder m_Opened{{QStringLiteral("http"), QStringLiteral("https")}};
 };
 
 void tst_MainWindow::setConverterPresent(bool present)
@@ -166,24 +167,39 @@ void tst_MainWindow::windowsLayoutShift()
 void tst_MainWindow::homepageLink_data()
 {
     QTest::addColumn<QByteArray>("homepage");
-    QTest::addColumn<QUrl>("opened");
+    QTest::addColumn<QString>("address");
     QTest::newRow("host and path") << QByteArray("conv.kelvane.example/help")
-                                   << QUrl("http://conv.kelvane.example/help");
-    QTest::newRow("scheme doubled") << QByteArray("http://conv.kelvane.example")
-                                    << QUrl("http://http://conv.kelvane.example");
-    QTest::newRow("missing") << QByteArray() << QUrl("http://");
+                                   << "http://conv.kelvane.example/help";
+    QTest::newRow("http kept") << QByteArray("http://conv.kelvane.example")
+                               << "http://conv.kelvane.example";
+    QTest::newRow("https kept") << QByteArray("https://www.example.org")
+                                << "https://www.example.org";
+    QTest::newRow("scheme in capitals kept") << QByteArray("HTTPS://www.example.org/Help")
+                                             << "HTTPS://www.example.org/Help";
+    QTest::newRow("host that begins like a scheme") << QByteArray("https.example.org")
+                                                    << "http://https.example.org";
+    QTest::newRow("missing") << QByteArray() << "http://";
 }
 
+// The Help link and the converter error's advice send the user to the same address.
 void tst_MainWindow::homepageLink()
 {
     QFETCH(QByteArray, homepage);
+    QFETCH(QString, address);
     QVERIFY(m_Configuration.load(homepage.isEmpty() ? QByteArray("{}")
                                                     : R"({"AppHomepage":")" + homepage + R"("})"));
     MainWindow window;
     auto *help = child<QLabelClickable>(window, "HelpLabel");
     QTest::mouseClick(help, Qt::LeftButton);
-    QCOMPARE(m_Opened.urls().size(), 1);
-    QTEST(m_Opened.urls().first(), "opened");
+    QCOMPARE(m_Opened.urls(), QList<QUrl>{QUrl(address)});
+
+    ModalAnswerer answerer;
+    QVERIFY(QMetaObject::invokeMethod(&window, "ShowErrorMessageForFFMPEGMissing"));
+    QCOMPARE(answerer.boxes().size(), 1);
+    QVERIFY2(answerer.boxes().first().text.endsWith("\n\nPlease reinstall the app from the "
+                                                     "official website: " + address),
+             qPrintable(answerer.boxes().first().text));
+    QCOMPARE(m_Opened.urls(), QList<QUrl>({QUrl(address), QUrl(address)}));
 }
 
 void tst_MainWindow::firstStart()

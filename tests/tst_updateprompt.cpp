@@ -49,7 +49,10 @@ private slots:
 private:
     TelemetryServer m_Server;
     ModalAnswerer m_Answerer;
-    UrlRecorder m_Opened{{QStringLiteral("http"), QStringLiteral("https")}};
+    // Every scheme an answer might try to have opened, so that an open cannot go unseen.
+    UrlRecorder m_Opened{{QStringLiteral("http"), QStringLiteral("https"), QStringLiteral("file"),
+                          QStringLiteral("ms-msdt"), QStringLiteral("search-ms"),
+                          QStringLiteral("javascript")}};
 };
 
 void tst_UpdatePrompt::initTestCase()
@@ -123,6 +126,45 @@ void tst_UpdatePrompt::prompt_data()
     QTest::newRow("no page to open")
             << QByteArray(R"({"Update":{"Required":1,"Message":"m"}})") << int(ModalAnswerer::ClickDefault)
             << true << "m" << ok << nothing << true;
+
+    // The answer travels over plain HTTP: whoever is on the way can write it. Only a web page
+    // is opened; the message still shows and a required update still ends the program.
+    const auto withPage = [](int required, const QByteArray &url) {
+        return R"({"Update":{"Required":)" + QByteArray::number(required)
+                + R"(,"Message":"m","BrowsableURL":")" + url + R"("}})";
+    };
+    QTest::newRow("required, file share") << withPage(1, "file://host/share/setup.exe")
+                                          << int(ModalAnswerer::ClickDefault) << true << "m"
+                                          << ok << nothing << true;
+    QTest::newRow("required, local file") << withPage(1, "file:///C:/Windows/System32/cmd.exe")
+                                          << int(ModalAnswerer::ClickDefault) << true << "m"
+                                          << ok << nothing << true;
+    QTest::newRow("optional, ms-msdt") << withPage(0, "ms-msdt:/id PCWDiagnostic")
+                                       << int(ModalAnswerer::ClickDefault) << true << "m"
+                                       << yesNo << nothing << false;
+    QTest::newRow("optional, search-ms")
+            << withPage(0, "search-ms:query=setup&crumb=location:\\\\host\\share")
+            << int(ModalAnswerer::ClickDefault) << true << "m" << yesNo << nothing << false;
+    QTest::newRow("optional, javascript") << withPage(0, "javascript:alert(1)")
+                                          << int(ModalAnswerer::ClickDefault) << true << "m"
+                                          << yesNo << nothing << false;
+    QTest::newRow("required, relative") << withPage(1, "/update/setup.exe")
+                                        << int(ModalAnswerer::ClickDefault) << true << "m" << ok
+                                        << nothing << true;
+    QTest::newRow("required, web scheme without a host") << withPage(1, "https:update")
+                                                         << int(ModalAnswerer::ClickDefault)
+                                                         << true << "m" << ok << nothing << true;
+    QTest::newRow("optional, scheme in capitals")
+            << withPage(0, "HTTPS://kelvane.example/update") << int(ModalAnswerer::ClickDefault)
+            << true << "m" << yesNo << page << false;
+    QTest::newRow("required, plain http") << withPage(1, "http://kelvane.example/update")
+                                          << int(ModalAnswerer::ClickDefault) << true << "m"
+                                          << ok << QList<QUrl>{QUrl("http://kelvane.example/update")}
+                                          << true;
+    QTest::newRow("message with markup shown as written")
+            << QByteArray(R"({"Update":{"Required":0,"Message":"<a href='file://host/x'>Get it</a> <b>now</b>","BrowsableURL":"https://kelvane.example/update"}})")
+            << int(ModalAnswerer::ClickNo) << true
+            << "<a href='file://host/x'>Get it</a> <b>now</b>" << yesNo << nothing << false;
 }
 
 void tst_UpdatePrompt::prompt()
@@ -160,8 +202,13 @@ void tst_UpdatePrompt::prompt()
         QTEST(int(seen.buttons), "buttons");
         QCOMPARE(int(seen.defaultButton),
                  seen.buttons == QMessageBox::Ok ? int(QMessageBox::Ok) : int(QMessageBox::Yes));
+        QCOMPARE(seen.textFormat, Qt::PlainText);
     }
     QCOMPARE(m_Opened.urls(), opened);
+    // A page that is not opened says so in the log, for whoever looks into it.
+    const bool pageWanted = boxShown && (programEnds || reply == ModalAnswerer::ClickDefault);
+    const bool refused = pageWanted && opened.isEmpty();
+    QCOMPARE(log.indexStartingWith(QStringLiteral("Update page not opened")) >= 0, refused);
     // A required update ends the program without the close flow's event.
     window.reset();
     QCOMPARE(m_Server.requestsFor("AppClosed").size(), 0);

@@ -115,7 +115,17 @@ void MainWindow::closeEvent(QCloseEvent *event)
 
 void MainWindow::OpenHomepage()
 {
-    QDesktopServices::openUrl(QUrl(QStringLiteral("http://") + Configuration::AppHomepage()));
+    QDesktopServices::openUrl(QUrl(HomepageAddress(Configuration::AppHomepage())));
+}
+
+QString MainWindow::HomepageAddress(const QString &Homepage)
+{
+    // Deployers write the homepage as a bare host and path; one with its scheme keeps it.
+    for (const QLatin1String scheme : {QLatin1String("http://"), QLatin1String("https://")}) {
+        if (Homepage.startsWith(scheme, Qt::CaseInsensitive))
+            return Homepage;
+    }
+    return QStringLiteral("http://") + Homepage;
 }
 
 void MainWindow::SetupWindowsUI()

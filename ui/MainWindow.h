@@ -34,6 +34,13 @@ public:
     // The source file that a drag carries: one local file whose extension is one of the
     // comma-separated source extensions, in any letter case; otherwise an empty path.
     static QString DraggedSourceFile(const QMimeData *Data, const QString &Extensions);
+    // Where a job writes: the source's name up to its last "." with the output extension, in
+    // Folder (which ends in "/"); when that name is taken, the first free "name (2).ext",
+    // "name (3).ext", and so on, so that no file of the user's is ever replaced.
+    static QString FreeOutputPath(const QString &Folder, const QString &InputFilePath,
+                                  const QString &Extension);
+    // The configured homepage as an address: "http://" is added unless it has a web scheme.
+    static QString HomepageAddress(const QString &Homepage);
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -65,6 +72,7 @@ private:
     void ConnectSignals();
     void PlaceOnPrimaryScreen();
     void StopConverter();
+    void FailOnExitCode(int ExitCode);
     void RefuseToOverwriteSource();
     void UseSourceFile(const QString &Path);
     QString AcceptableDrop(const QMimeData *Data) const;
@@ -80,6 +88,10 @@ private:
     QByteArray m_ConverterOutput;
     QString m_ConversionID;
     QStringList m_CurrentFFMPEGArguments;
+    // Whether a job runs, and whether its end is a cancel. A job ends once: after a failure
+    // the window is idle, and whatever the converter reports later is not that job's end.
+    enum class JobState { Idle, Running, Cancelling };
+    JobState m_JobState = JobState::Idle;
     ConverterOutputReader m_OutputReader{m_ConverterOutput, m_DurationInSeconds};
     // Set while QProcess reports the death of the converter: closing it then would wait for
     // a child that has already been reaped.

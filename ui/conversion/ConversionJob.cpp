@@ -23,6 +23,7 @@ void MainWindow::StartConversion()
                 m_ConversionID, QFileInfo(m_OutputFilePath).size(), ui->progressBar->value(),
                 int(m_ConversionTime.elapsed() / 1000));
         m_ConversionCancelledByUser = true;
+        m_JobState = JobState::Cancelling;
         CancelConversion();
         return;
     }
@@ -42,24 +43,23 @@ void MainWindow::StartConversion()
     m_ThreeSecondsElapsed = false;
 
     const QFileInfo input(m_InputFilePath);
-    const QString baseName = input.fileName().section(QLatin1Char('.'), 0, 0);
     const QString outputExtension =
             Configuration::ConfigurationText(QStringLiteral("OutputFormatExtension")).toLower();
-    const QString outputFilePath =
-            Configuration::PathForDesktopFolder() + baseName + QLatin1Char('.') + outputExtension;
-    qDebug() << "Converting file:" << m_InputFilePath;
-    qDebug() << "Output file:" << outputFilePath;
-
-    // The output would replace the source itself: deleting it first would destroy the file the
-    // user asked to convert.
-    const QFileInfo output(outputFilePath);
-    if (output.exists() && output.canonicalFilePath() == input.canonicalFilePath()) {
+    const QString outputFolder = Configuration::PathForDesktopFolder();
+    const QFileInfo sameName(outputFolder + input.completeBaseName() + QLatin1Char('.')
+                             + outputExtension);
+    // A source on the desktop that already has the output's name and extension: converting it
+    // to another name beside itself is not what the user asked for.
+    if (sameName.exists() && sameName.canonicalFilePath() == input.canonicalFilePath()) {
+        qDebug() << "Converting file:" << m_InputFilePath;
+        qDebug() << "Output file:" << sameName.filePath();
         RefuseToOverwriteSource();
         return;
     }
-    m_OutputFilePath = outputFilePath;
+    m_OutputFilePath = FreeOutputPath(outputFolder, m_InputFilePath, outputExtension);
+    qDebug() << "Converting file:" << m_InputFilePath;
+    qDebug() << "Output file:" << m_OutputFilePath;
 
-    // Nothing is deleted unless a job can start.
     qDebug() << FFmpegConverter::Path();
     if (!FFmpegConverter::IsPresent()) {
         ui->statusLabel->setText(QString());
@@ -72,8 +72,6 @@ void MainWindow::StartConversion()
         ShowErrorMessageForFFMPEGMissing();
         return;
     }
-    if (QFile::exists(m_OutputFilePath))
-        QFile::remove(m_OutputFilePath);
     // A desktop folder that does not exist yet would make every conversion fail.
     QDir().mkpath(Configuration::PathForDesktopFolder());
 
@@ -87,6 +85,9 @@ void MainWindow::StartConversion()
     ui->progressBar->show();
     ui->progressBar->setValue(0);
     m_OutputReader.BeginJob();
+    // A cancel that came as the last job ended must not pass this job's failure for its echo.
+    m_ConversionCancelledByUser = false;
+    m_JobState = JobState::Running;
 
     FFmpegConverter::Start(m_ConverterProcess, m_CurrentFFMPEGArguments);
     // The three seconds belong to this job: those of a job that ended sooner must not run out
@@ -116,11 +117,13 @@ void MainWindow::CancelConversion()
 {
     StopConverter();
     m_OutputReader.Clear();
+    // The job wrote to a name that was free when it started: the file is its own.
     QFile::remove(m_OutputFilePath);
     ui->statusLabel->setText(QString());
     ui->convertButton->setText(tr("Convert"));
     ui->progressBar->hide();
     ui->progressBar->setValue(0);
+    m_JobState = JobState::Idle;
 }
 
 void MainWindow::StopConverter()
@@ -130,15 +133,56 @@ void MainWindow::StopConverter()
         m_ConverterProcess.close();
 }
 
-void MainWindow::CompleteConversion(int)
+void MainWindow::CompleteConversion(int ExitCode)
 {
+    // A job that failed has been reported and ended already; it did not complete.
+    if (m_JobState == JobState::Idle)
+        return;
+    const bool cancelled = m_JobState == JobState::Cancelling;
+    m_JobState = JobState::Idle;
+    if (!cancelled && m_ConverterProcess.exitStatus() == QProcess::NormalExit && ExitCode != 0) {
+        FailOnExitCode(ExitCode);
+        return;
+    }
+
     ui->statusLabel->setText(tr("Conversion completed"));
     ui->convertButton->setText(tr("Convert"));
     ui->statusLabel->setText(QString());
     ui->progressBar->hide();
-    OpenOutputFolder(m_OutputFilePath);
+    // After a cancel there is nothing to show: its output is about to go.
+    if (!cancelled)
+        OpenOutputFolder(m_OutputFilePath);
     (new Pulse(this))->ConversionCompleted(m_ConversionID, QFileInfo(m_OutputFilePath).size(),
                                            int(m_ConversionTime.elapsed() / 1000));
+}
+
+// FFmpeg says why it gave up on its last lines (a file that is not audio, a full or
+// read-only disk, a codec it lacks) and exits with a code other than 0.
+void MainWindow::FailOnExitCode(int ExitCode)
+{
+    const QString lastError = m_OutputReader.LastErrorLine();
+    (new Pulse(this))->AppFailure(
+            QStringLiteral("EC9"),
+            QStringLiteral("Exit code %1 when calling FFMPEG at this path: ").arg(ExitCode)
+                    + FFmpegConverter::Path() + QStringLiteral("\nWith these parameters: ")
+                    + m_CurrentFFMPEGArguments.join(QLatin1Char(' '))
+                    + QStringLiteral("\nLast error line: ") + lastError + QLatin1Char('\n'));
+    CancelConversion();
+
+    const QString reason = lastError.isEmpty()
+            ? tr("The converter stopped with exit code %1 and gave no reason.").arg(ExitCode)
+            : tr("The converter reported: %1").arg(lastError);
+    QMessageBox box(QMessageBox::Critical, tr("Conversion failed"),
+                    tr("The conversion of %1 failed.").arg(QFileInfo(m_InputFilePath).fileName())
+                            + QStringLiteral("\n\n") + reason + QStringLiteral("\n\n")
+                            + tr("Check that the file plays in a media player, and that your "
+                                 "desktop folder has free space and can be written to. Then "
+                                 "try again, or choose another file."),
+                    QMessageBox::Ok, this);
+    // File names and the converter's words are shown as they are, never as markup.
+    box.setTextFormat(Qt::PlainText);
+    box.setDefaultButton(QMessageBox::Ok);
+    box.exec();
 }
 
 void MainWindow::ThreeSecondsElapsedNow()

@@ -42,6 +42,12 @@ void MainWindow::ConversionProcessError(QProcess::ProcessError ProcessError)
         m_ConversionCancelledByUser = false;
         return;
     }
+    // A job fails once: closing the converter after another error reports a crash as well.
+    if (m_JobState != JobState::Running) {
+        qDebug() << "[ConversionProcessError] after the job ended:" << int(ProcessError);
+        return;
+    }
+    m_JobState = JobState::Idle;
 
     // A crash is reported from inside QProcess, after the child has been reaped.
     const QScopedValueRollback<bool> reporting(m_ReportingConverterCrash,
@@ -72,8 +78,8 @@ void MainWindow::ShowErrorMessageForFFMPEGMissing()
     QMessageBox::critical(
             this, tr("Converter error"),
             tr("The built-in converter is missing. This app may not have been installed "
-               "correctly.\n\nPlease reinstall the app from the official website: http://%1")
-                    .arg(Configuration::AppHomepage()),
+               "correctly.\n\nPlease reinstall the app from the official website: %1")
+                    .arg(HomepageAddress(Configuration::AppHomepage())),
             QMessageBox::Ok, QMessageBox::Ok);
     OpenHomepage();
 }

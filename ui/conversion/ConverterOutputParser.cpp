@@ -90,3 +90,28 @@ QString ConverterOutputParser::ChunkText(const QByteArray &Chunk)
     const int zero = Chunk.indexOf('\0');
     return QString::fromLatin1(zero < 0 ? Chunk : Chunk.left(zero));
 }
+
+QString ConverterOutputParser::LastErrorLine(const QByteArray &Output, int From)
+{
+    // File names in FFmpeg's messages are UTF-8, on Windows as well.
+    const QString text = QString::fromUtf8(Output.mid(From).replace('\0', ' '));
+    static const QRegularExpression lineBreak(QStringLiteral("[\r\n]"));
+    static const QRegularExpression context(QStringLiteral("^(\\[[^\\]]* @ [^\\]]*\\] *)+"));
+    const QStringList lines = text.split(lineBreak, Qt::SkipEmptyParts);
+    for (auto line = lines.crbegin(); line != lines.crend(); ++line) {
+        QString candidate = line->trimmed();
+        candidate.remove(context);
+        candidate = candidate.trimmed();
+        if (candidate.isEmpty() || candidate == QLatin1String("Conversion failed!")
+            || candidate.startsWith(QLatin1String("Press [q]"))
+            || candidate.startsWith(QLatin1String("video:"))
+            || (candidate.startsWith(QLatin1String("size=")) && candidate.contains(QLatin1String("time="))))
+            continue;
+        // Long enough for any message FFmpeg writes, short enough for a message box.
+        const int longest = 300;
+        if (candidate.size() > longest)
+            candidate = candidate.left(longest - 1) + QChar(0x2026);
+        return candidate;
+    }
+    return QString();
+}

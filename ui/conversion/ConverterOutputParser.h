@@ -34,6 +34,11 @@ public:
     // A chunk as text: its bytes read as Latin-1, up to the first zero byte.
     static QString ChunkText(const QByteArray &Chunk);
 
+    // The converter's last words on what went wrong, from From on: the last line that is not
+    // a progress report nor FFmpeg's closing "Conversion failed!", without the "[muxer @ 0x..]"
+    // context that means nothing to a user. Empty when there is none.
+    static QString LastErrorLine(const QByteArray &Output, int From);
+
 private:
     ConverterOutputParser() = delete;
 };

@@ -12,6 +12,7 @@ void ConverterOutputReader::BeginJob()
 {
     m_DurationInSeconds = 0;
     m_SearchFrom = m_Output.size();
+    m_JobStart = m_SearchFrom;
     m_MarkerSeen = false;
 }
 
@@ -19,6 +20,7 @@ void ConverterOutputReader::Clear()
 {
     m_Output.clear();
     m_SearchFrom = 0;
+    m_JobStart = 0;
 }
 
 ConverterOutputReader::Result ConverterOutputReader::Read(const QByteArray &Chunk)
@@ -51,4 +53,9 @@ void ConverterOutputReader::LookForDuration(Result &Read)
         Read.clocks << qMakePair(search.clock, m_DurationInSeconds);
     }
     Read.durationMissing = m_DurationInSeconds == 0 && !m_MarkerSeen;
+}
+
+QString ConverterOutputReader::LastErrorLine() const
+{
+    return ConverterOutputParser::LastErrorLine(m_Output, m_JobStart);
 }

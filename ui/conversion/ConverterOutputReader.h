@@ -26,6 +26,9 @@ public:
     };
     Result Read(const QByteArray &Chunk);
 
+    // What the converter last said went wrong in this job; empty when it said nothing.
+    QString LastErrorLine() const;
+
 private:
     void LookForDuration(Result &Read);
 
@@ -34,5 +37,6 @@ private:
     // Where the search for the duration goes on: it starts at the job's own first byte, so an
     // earlier job's output never gives this job its duration.
     int m_SearchFrom = 0;
+    int m_JobStart = 0;
     bool m_MarkerSeen = false;
 };

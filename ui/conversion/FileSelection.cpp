@@ -97,6 +97,22 @@ void MainWindow::dropEvent(QDropEvent *event)
     UseSourceFile(path);
 }
 
+QString MainWindow::FreeOutputPath(const QString &Folder, const QString &InputFilePath,
+                                   const QString &Extension)
+{
+    const QString name = Folder + QFileInfo(InputFilePath).completeBaseName();
+    const QString suffix = QLatin1Char('.') + Extension;
+    // A dangling link is taken too: writing through it would create a file elsewhere.
+    const auto taken = [](const QString &path) {
+        const QFileInfo file(path);
+        return file.exists() || file.isSymLink();
+    };
+    QString path = name + suffix;
+    for (int number = 2; taken(path); ++number)
+        path = name + QStringLiteral(" (%1)").arg(number) + suffix;
+    return path;
+}
+
 void MainWindow::OpenOutputFolder(QString)
 {
     QDesktopServices::openUrl(QUrl::fromLocalFile(Configuration::PathForDesktopFolder()));

@@ -10,6 +10,30 @@ namespace {
 // The server's own words: neither the title nor the message is translated.
 const QString UpdateTitle = QStringLiteral("Update Available");
 
+// The answer comes over plain HTTP, so anyone on the way may have written it: its message is
+// shown as text, never as markup with links of its own.
+QMessageBox::StandardButton AskAboutUpdate(QWidget *Parent, const QString &Message,
+                                           QMessageBox::StandardButtons Buttons,
+                                           QMessageBox::StandardButton DefaultButton)
+{
+    QMessageBox box(QMessageBox::Warning, UpdateTitle, Message, Buttons, Parent);
+    box.setTextFormat(Qt::PlainText);
+    box.setDefaultButton(DefaultButton);
+    return QMessageBox::StandardButton(box.exec());
+}
+
+// ... and only a web page is opened, never a file share, a program's own scheme or a script.
+void OpenUpdatePage(const QUrl &Page)
+{
+    const QString scheme = Page.scheme();
+    if (!Page.isValid() || Page.host().isEmpty()
+        || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
+        qDebug() << "Update page not opened, as it is not a web address:" << Page;
+        return;
+    }
+    QDesktopServices::openUrl(Page);
+}
+
 } // namespace
 
 void MainWindow::StartUpdate()
@@ -27,16 +51,15 @@ void MainWindow::AppInitialization(QVariantMap Contents)
     const QUrl page(update.value(QStringLiteral("BrowsableURL")).toString());
 
     if (update.value(QStringLiteral("Required")).toInt() == 1) {
-        QMessageBox::warning(this, UpdateTitle, message, QMessageBox::Ok, QMessageBox::Ok);
-        QDesktopServices::openUrl(page);
+        AskAboutUpdate(this, message, QMessageBox::Ok, QMessageBox::Ok);
+        OpenUpdatePage(page);
         QCoreApplication::exit(0);
         return;
     }
-    const auto answer = QMessageBox::warning(this, UpdateTitle, message,
-                                             QMessageBox::Yes | QMessageBox::No,
-                                             QMessageBox::Yes);
+    const auto answer = AskAboutUpdate(this, message, QMessageBox::Yes | QMessageBox::No,
+                                       QMessageBox::Yes);
     if (answer == QMessageBox::Yes)
-        QDesktopServices::openUrl(page);
+        OpenUpdatePage(page);
 }
 
 void MainWindow::AdLinkClicked(QUrl link)
