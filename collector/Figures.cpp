@@ -9,7 +9,7 @@
 
 namespace {
 
-const int errorCodeCount = 8;
+const int errorCodeCount = 9;
 
 Figures::Ranking ranked(const QHash<QString, qint64> &totals)
 {
@@ -95,7 +95,7 @@ Figures Figures::compute(const Rows &rows, const QDate &from, const QDate &to,
     }
 
     for (auto it = errorCodes.cbegin(); it != errorCodes.cend(); ++it) {
-        // The eight known codes first in their order; anything else a client sent after them.
+        // The nine known codes first in their order; anything else a client sent after them.
         figures.errorCodes.append({it.key(), it.value()});
     }
     std::stable_sort(figures.errorCodes.begin(), figures.errorCodes.end(),

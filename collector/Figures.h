@@ -60,7 +60,7 @@ public:
     qint64 conversionsCancelled = 0;
     qint64 conversionsFailed = 0;
 
-    Ranking errorCodes;   // EC1..EC8 in order, zeros included
+    Ranking errorCodes;   // EC1..EC9 in order, zeros included
     Ranking osVersions;   // most frequent first
     Ranking locales;
     QList<Duration> durations;   // by format name

@@ -50,6 +50,12 @@ const char *const migrations[] = {
     " token_hash text PRIMARY KEY, account text NOT NULL, csrf_token text NOT NULL,"
     " expires_at_ms bigint NOT NULL);"
     "CREATE INDEX sessions_expires_at ON sessions (expires_at_ms);",
+    // 2: a job the converter failed in is not completed; a failure report names no job, so
+    // each user's running one is kept.
+    "ALTER TABLE conversions ADD COLUMN failed boolean NOT NULL DEFAULT false;"
+    "CREATE TABLE running_conversions ("
+    " user_id text PRIMARY KEY, conversion_id text NOT NULL, touched_at_ms bigint NOT NULL);"
+    "CREATE INDEX running_conversions_touched_at ON running_conversions (touched_at_ms);",
 };
 const int knownVersion = int(sizeof(migrations) / sizeof(migrations[0]));
 
@@ -352,8 +358,8 @@ StoreResult PostgresStore::writeBatch(const std::vector<Event> &events)
             ids.add(text(key.first));
             users.add(text(key.second));
         }
-        PGresult *answer = run("SELECT c.conversion_id, c.user_id, c.format, c.cancelled"
-                               " FROM conversions c JOIN unnest($1::text[], $2::text[])"
+        PGresult *answer = run("SELECT c.conversion_id, c.user_id, c.format, c.cancelled,"
+                               " c.failed FROM conversions c JOIN unnest($1::text[], $2::text[])"
                                " AS k(i, u) ON c.conversion_id = k.i AND c.user_id = k.u",
                                {ids.param(), users.param()});
         if (PQresultStatus(answer) != PGRES_TUPLES_OK) {
@@ -367,14 +373,33 @@ StoreResult PostgresStore::writeBatch(const std::vector<Event> &events)
             if (!PQgetisnull(answer, row, 2))
                 job.format = value(answer, row, 2);
             job.cancelled = isTrue(answer, row, 3);
+            job.failed = isTrue(answer, row, 4);
         }
         PQclear(answer);
     }
+    std::map<QString, RollUp::Running> running;
+    const std::set<QString> runningUsers = RollUp::runningKeys(events);
+    if (!runningUsers.empty()) {
+        ArrayParam users;
+        for (const QString &user : runningUsers)
+            users.add(text(user));
+        PGresult *answer = run("SELECT user_id, conversion_id FROM running_conversions"
+                               " WHERE user_id = ANY($1::text[])",
+                               {users.param()});
+        if (PQresultStatus(answer) != PGRES_TUPLES_OK) {
+            result = error(answer, QStringLiteral("reading running conversions"));
+            PQclear(answer);
+            return result;
+        }
+        for (int row = 0; row < PQntuples(answer); ++row)
+            running[value(answer, row, 0)].conversionId = value(answer, row, 1);
+        PQclear(answer);
+    }
     RollUp rollUp;
-    rollUp.add(events, &conversions);
+    rollUp.add(events, &conversions, &running);
 
     // Merged rather than overwritten, as another collector may have written the same job.
-    ArrayParam ids, users, formats, cancelled, touched;
+    ArrayParam ids, users, formats, cancelled, failed, touched;
     bool anyJob = false;
     for (const auto &[key, job] : conversions) {
         if (!job.changed)
@@ -384,18 +409,52 @@ StoreResult PostgresStore::writeBatch(const std::vector<Event> &events)
         users.add(text(key.second));
         formats.add(job.format ? text(*job.format) : Param());
         cancelled.add(boolean(job.cancelled));
+        failed.add(boolean(job.failed));
         touched.add(number(job.touchedAtMs));
     }
     if (anyJob
         && !command("INSERT INTO conversions AS c (conversion_id, user_id, format, cancelled,"
-                    " touched_at_ms) SELECT * FROM unnest($1::text[], $2::text[], $3::text[],"
-                    " $4::boolean[], $5::bigint[]) ON CONFLICT (conversion_id, user_id)"
+                    " failed, touched_at_ms) SELECT * FROM unnest($1::text[], $2::text[],"
+                    " $3::text[], $4::boolean[], $5::boolean[], $6::bigint[])"
+                    " ON CONFLICT (conversion_id, user_id)"
                     " DO UPDATE SET format = coalesce(EXCLUDED.format, c.format),"
                     " cancelled = c.cancelled OR EXCLUDED.cancelled,"
+                    " failed = c.failed OR EXCLUDED.failed,"
                     " touched_at_ms = greatest(c.touched_at_ms, EXCLUDED.touched_at_ms)",
                     {ids.param(), users.param(), formats.param(), cancelled.param(),
-                     touched.param()},
+                     failed.param(), touched.param()},
                     &result, QStringLiteral("storing conversions")))
+        return result;
+
+    // A user's events come through one connection in order, so the last batch's job wins.
+    ArrayParam runningFor, runningIds, runningTouched, endedFor;
+    bool anyRunning = false, anyEnded = false;
+    for (const auto &[user, last] : running) {
+        if (!last.changed)
+            continue;
+        if (last.conversionId) {
+            anyRunning = true;
+            runningFor.add(text(user));
+            runningIds.add(text(*last.conversionId));
+            runningTouched.add(number(last.touchedAtMs));
+        } else {
+            anyEnded = true;
+            endedFor.add(text(user));
+        }
+    }
+    if (anyRunning
+        && !command("INSERT INTO running_conversions AS r (user_id, conversion_id,"
+                    " touched_at_ms) SELECT * FROM unnest($1::text[], $2::text[], $3::bigint[])"
+                    " ON CONFLICT (user_id) DO UPDATE SET"
+                    " conversion_id = EXCLUDED.conversion_id,"
+                    " touched_at_ms = EXCLUDED.touched_at_ms",
+                    {runningFor.param(), runningIds.param(), runningTouched.param()},
+                    &result, QStringLiteral("storing running conversions")))
+        return result;
+    if (anyEnded
+        && !command("DELETE FROM running_conversions WHERE user_id = ANY($1::text[])",
+                    {endedFor.param()}, &result,
+                    QStringLiteral("storing running conversions")))
         return result;
 
     // Keys go in sorted order, so that concurrent writers lock rows in the same order.
@@ -477,6 +536,7 @@ qint64 PostgresStore::forgetUser(const QString &userId)
         deleted = QByteArray(PQcmdTuples(answer)).toLongLong();
     PQclear(answer);
     if (deleted < 0 || !command("DELETE FROM conversions WHERE user_id = $1", {text(userId)})
+        || !command("DELETE FROM running_conversions WHERE user_id = $1", {text(userId)})
         || !command("COMMIT")) {
         rollback();
         return -1;
@@ -504,7 +564,9 @@ qint64 PostgresStore::deleteEventsBefore(qint64 receivedAtMs)
             break;
     }
     // Jobs last heard of before the time cannot be completed any more.
-    if (!command("DELETE FROM conversions WHERE touched_at_ms < $1", {number(receivedAtMs)}))
+    if (!command("DELETE FROM conversions WHERE touched_at_ms < $1", {number(receivedAtMs)})
+        || !command("DELETE FROM running_conversions WHERE touched_at_ms < $1",
+                    {number(receivedAtMs)}))
         return -1;
     return deleted;
 }

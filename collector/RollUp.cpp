@@ -17,6 +17,30 @@ bool isConversionEvent(const QString &method)
            || method == QLatin1String("ConversionCompleted");
 }
 
+QString errorCode(const Event &event)
+{
+    return event.fields.value(QLatin1String("ErrorCode")).toString();
+}
+
+// EC1 is not about a conversion; the others are a job that went wrong.
+bool isConversionFailure(const QString &code)
+{
+    static const QStringList codes = {"EC2", "EC3", "EC4", "EC5", "EC6", "EC7", "EC8", "EC9"};
+    return codes.contains(code);
+}
+
+// The converter failed while the job ran. EC2 (no converter to start) comes before any
+// ConversionStarted, so it ends no job.
+bool isRunningJobFailure(const QString &code)
+{
+    return code != QLatin1String("EC2") && isConversionFailure(code);
+}
+
+bool isJobFailureEvent(const Event &event)
+{
+    return event.method == QLatin1String("AppFailed") && isRunningJobFailure(errorCode(event));
+}
+
 // Durations are JSON numbers; tolerate digits in a string as the sizes are sent that way.
 qint64 wholeSeconds(const QJsonValue &value)
 {
@@ -35,6 +59,16 @@ std::set<RollUp::ConversionKey> RollUp::conversionKeys(const std::vector<Event> 
     for (const Event &event : events) {
         if (isConversionEvent(event.method) && !conversionId(event).isEmpty())
             keys.emplace(conversionId(event), event.userId);
+    }
+    return keys;
+}
+
+std::set<QString> RollUp::runningKeys(const std::vector<Event> &events)
+{
+    std::set<QString> keys;
+    for (const Event &event : events) {
+        if (isConversionEvent(event.method) || isJobFailureEvent(event))
+            keys.insert(event.userId);
     }
     return keys;
 }
@@ -69,7 +103,8 @@ void RollUp::count(const Event &event, const QString &day, const QString &metric
 }
 
 void RollUp::add(const std::vector<Event> &events,
-                 std::map<ConversionKey, Conversion> *conversions)
+                 std::map<ConversionKey, Conversion> *conversions,
+                 std::map<QString, Running> *running)
 {
     static const QString outcome = QStringLiteral("ConversionOutcome");
     for (const Event &event : events) {
@@ -78,13 +113,25 @@ void RollUp::add(const std::vector<Event> &events,
         count(event, d, QStringLiteral("Event"), method);
 
         if (method == QLatin1String("AppFailed")) {
-            const QString code = event.fields.value(QLatin1String("ErrorCode")).toString();
+            const QString code = errorCode(event);
             count(event, d, QStringLiteral("ErrorCode"), code);
-            // EC1 is not about a conversion; the others are a job that went wrong.
-            static const QStringList conversionFailures = {
-                "EC2", "EC3", "EC4", "EC5", "EC6", "EC7", "EC8"};
-            if (conversionFailures.contains(code))
+            if (isConversionFailure(code))
                 count(event, d, outcome, QStringLiteral("failed"));
+            // Programs before EC9 also send ConversionCompleted for the job that failed: it
+            // must not count as completed.
+            if (isRunningJobFailure(code)) {
+                Running &last = (*running)[event.userId];
+                if (last.conversionId) {
+                    Conversion &job = (*conversions)[ConversionKey(*last.conversionId,
+                                                                   event.userId)];
+                    job.failed = true;
+                    job.changed = true;
+                    job.touchedAtMs = event.receivedAtMs;
+                    last.conversionId.reset();
+                    last.changed = true;
+                    last.touchedAtMs = event.receivedAtMs;
+                }
+            }
         } else if (method == QLatin1String("AppOpened")) {
             count(event, d, QStringLiteral("OSVersion"),
                   event.fields.value(QLatin1String("OSVersion")).toString());
@@ -98,26 +145,42 @@ void RollUp::add(const std::vector<Event> &events,
             Conversion *job = &unknown;
             if (!id.isEmpty())
                 job = &(*conversions)[ConversionKey(id, event.userId)];
+            Running &last = (*running)[event.userId];
             if (method == QLatin1String("ConversionStarted")) {
                 count(event, d, outcome, QStringLiteral("started"));
                 job->format =
                     event.fields.value(QLatin1String("FormatToConvertTo")).toString();
                 job->changed = true;
-            } else if (method == QLatin1String("ConversionCancelled")) {
-                // A re-sent cancel is the same job: count it once.
-                if (!job->cancelled)
-                    count(event, d, outcome, QStringLiteral("cancelled"));
-                job->cancelled = true;
-                job->changed = true;
-            } else if (!job->cancelled) {
-                // The program also sends ConversionCompleted after a cancel; only a job that
-                // ran to its end counts as completed and has a duration worth showing.
-                count(event, d, outcome, QStringLiteral("completed"));
-                const QString format = job->format.value_or(QStringLiteral("?"));
-                ++durations[DurationKey(
-                    d, event.appId, event.appVersion, format,
-                    wholeSeconds(event.fields.value(
-                        QLatin1String("ConversionDurationInSeconds"))))];
+                // A job without an ID still ends the one before: a failure is not its.
+                if (id.isEmpty())
+                    last.conversionId.reset();
+                else
+                    last.conversionId = id;
+                last.changed = true;
+                last.touchedAtMs = event.receivedAtMs;
+            } else {
+                if (!id.isEmpty() && last.conversionId == id) {
+                    last.conversionId.reset();
+                    last.changed = true;
+                    last.touchedAtMs = event.receivedAtMs;
+                }
+                if (method == QLatin1String("ConversionCancelled")) {
+                    // A re-sent cancel is the same job: count it once.
+                    if (!job->cancelled)
+                        count(event, d, outcome, QStringLiteral("cancelled"));
+                    job->cancelled = true;
+                    job->changed = true;
+                } else if (!job->cancelled && !job->failed) {
+                    // The program also sends ConversionCompleted after a cancel (and, before
+                    // EC9, after a failure); only a job that ran to its end counts as
+                    // completed and has a duration worth showing.
+                    count(event, d, outcome, QStringLiteral("completed"));
+                    const QString format = job->format.value_or(QStringLiteral("?"));
+                    ++durations[DurationKey(
+                        d, event.appId, event.appVersion, format,
+                        wholeSeconds(event.fields.value(
+                            QLatin1String("ConversionDurationInSeconds"))))];
+                }
             }
             job->touchedAtMs = event.receivedAtMs;
         }

@@ -48,6 +48,12 @@ const char *const migrations[] = {
     "CREATE TABLE sessions ("
     " token_hash TEXT PRIMARY KEY, account TEXT NOT NULL, csrf_token TEXT NOT NULL,"
     " expires_at_ms INTEGER NOT NULL);",
+    // 2: a job the converter failed in is not completed; a failure report names no job, so
+    // each user's running one is kept.
+    "ALTER TABLE conversions ADD COLUMN failed INTEGER NOT NULL DEFAULT 0;"
+    "CREATE TABLE running_conversions ("
+    " user_id TEXT PRIMARY KEY, conversion_id TEXT NOT NULL, touched_at_ms INTEGER NOT NULL)"
+    " WITHOUT ROWID;",
 };
 const int knownVersion = int(sizeof(migrations) / sizeof(migrations[0]));
 
@@ -400,7 +406,7 @@ StoreResult SqliteStore::writeBatch(const std::vector<Event> &events)
 
     std::map<RollUp::ConversionKey, RollUp::Conversion> conversions;
     {
-        Query select(statement("SELECT format, cancelled FROM conversions"
+        Query select(statement("SELECT format, cancelled, failed FROM conversions"
                                " WHERE conversion_id = ? AND user_id = ?",
                                &rc));
         if (!select)
@@ -413,6 +419,7 @@ StoreResult SqliteStore::writeBatch(const std::vector<Event> &events)
                 if (!select.isNull(0))
                     job.format = select.text(0);
                 job.cancelled = select.integer(1) != 0;
+                job.failed = select.integer(2) != 0;
                 rc = select.step();
             }
             if (rc != SQLITE_DONE)
@@ -420,15 +427,36 @@ StoreResult SqliteStore::writeBatch(const std::vector<Event> &events)
             select.reset();
         }
     }
+    std::map<QString, RollUp::Running> running;
+    {
+        Query select(statement("SELECT conversion_id FROM running_conversions"
+                               " WHERE user_id = ?",
+                               &rc));
+        if (!select)
+            return failed("preparing to read running conversions");
+        for (const QString &user : RollUp::runningKeys(events)) {
+            select.bind(1, user);
+            rc = select.step();
+            if (rc == SQLITE_ROW) {
+                running[user].conversionId = select.text(0);
+                rc = select.step();
+            }
+            if (rc != SQLITE_DONE)
+                return failed("reading a running conversion");
+            select.reset();
+        }
+    }
     RollUp rollUp;
-    rollUp.add(events, &conversions);
+    rollUp.add(events, &conversions, &running);
 
     {
         Query upsert(statement(
-            "INSERT INTO conversions (conversion_id, user_id, format, cancelled, touched_at_ms)"
-            " VALUES (?, ?, ?, ?, ?) ON CONFLICT (conversion_id, user_id) DO UPDATE SET"
+            "INSERT INTO conversions (conversion_id, user_id, format, cancelled, failed,"
+            " touched_at_ms) VALUES (?, ?, ?, ?, ?, ?)"
+            " ON CONFLICT (conversion_id, user_id) DO UPDATE SET"
             " format = coalesce(excluded.format, format),"
             " cancelled = max(cancelled, excluded.cancelled),"
+            " failed = max(failed, excluded.failed),"
             " touched_at_ms = max(touched_at_ms, excluded.touched_at_ms)",
             &rc));
         if (!upsert)
@@ -441,10 +469,37 @@ StoreResult SqliteStore::writeBatch(const std::vector<Event> &events)
                 upsert.bind(3, *job.format);
             else
                 upsert.bindNull(3);
-            upsert.bind(4, qint64(job.cancelled)).bind(5, job.touchedAtMs);
+            upsert.bind(4, qint64(job.cancelled))
+                .bind(5, qint64(job.failed))
+                .bind(6, job.touchedAtMs);
             rc = upsert.run();
             if (rc != SQLITE_DONE)
                 return failed("storing a conversion");
+        }
+    }
+    {
+        Query upsert(statement(
+            "INSERT INTO running_conversions (user_id, conversion_id, touched_at_ms)"
+            " VALUES (?, ?, ?) ON CONFLICT (user_id) DO UPDATE SET"
+            " conversion_id = excluded.conversion_id, touched_at_ms = excluded.touched_at_ms",
+            &rc));
+        if (!upsert)
+            return failed("preparing to store running conversions");
+        Query remove(statement("DELETE FROM running_conversions WHERE user_id = ?", &rc));
+        if (!remove)
+            return failed("preparing to store running conversions");
+        for (const auto &[user, last] : running) {
+            if (!last.changed)
+                continue;
+            if (last.conversionId)
+                rc = upsert.bind(1, user)
+                         .bind(2, *last.conversionId)
+                         .bind(3, last.touchedAtMs)
+                         .run();
+            else
+                rc = remove.bind(1, user).run();
+            if (rc != SQLITE_DONE)
+                return failed("storing a running conversion");
         }
     }
     {
@@ -518,6 +573,9 @@ qint64 SqliteStore::forgetUser(const QString &userId)
             Query jobs(statement("DELETE FROM conversions WHERE user_id = ?", &rc));
             if (!jobs || jobs.bind(1, userId).run() != SQLITE_DONE)
                 deleted = -1;
+            Query running(statement("DELETE FROM running_conversions WHERE user_id = ?", &rc));
+            if (deleted >= 0 && (!running || running.bind(1, userId).run() != SQLITE_DONE))
+                deleted = -1;
         }
     }
     if (deleted < 0 || exec("COMMIT") != SQLITE_OK) {
@@ -548,6 +606,9 @@ qint64 SqliteStore::deleteEventsBefore(qint64 receivedAtMs)
     // Jobs last heard of before the time cannot be completed any more.
     Query jobs(statement("DELETE FROM conversions WHERE touched_at_ms < ?", &rc));
     if (!jobs || jobs.bind(1, receivedAtMs).run() != SQLITE_DONE)
+        return -1;
+    Query running(statement("DELETE FROM running_conversions WHERE touched_at_ms < ?", &rc));
+    if (!running || running.bind(1, receivedAtMs).run() != SQLITE_DONE)
         return -1;
     return deleted;
 }

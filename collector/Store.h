@@ -26,9 +26,10 @@ struct Announcement
 // One row of the daily roll-ups that the dashboard reads instead of the events. Roll-ups hold
 // no personal data, so they stay when events are deleted for retention or forgetUser().
 //   metric "Event"              key: the event's Method
-//   metric "ErrorCode"          key: "EC1".."EC8" (from AppFailed)
-//   metric "ConversionOutcome"  key: "started", "completed" (a finished job that was not
-//                               cancelled), "cancelled", "failed" (AppFailed EC2..EC8)
+//   metric "ErrorCode"          key: "EC1".."EC9" (from AppFailed)
+//   metric "ConversionOutcome"  key: "started", "completed" (a finished job that was neither
+//                               cancelled nor failed), "cancelled", "failed" (AppFailed
+//                               EC2..EC9; EC3..EC9 fail the job the user last started)
 //   metric "OSVersion"          key: the OSVersion word (counted on AppOpened)
 //   metric "OSLocale"           key: the OSLocale name (counted on NewUser and AppInstalled)
 struct DailyCount

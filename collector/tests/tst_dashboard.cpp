@@ -52,8 +52,10 @@ Event event(const QString &method, qint32 appId, const QString &version, qint64 
 //   new users 3 (de_DE, fr_FR, a hostile locale), installs 2 (de_DE), opens 4 (OS 12, 12, 11,
 //   12) plus one by a hostile version;
 //   conversions: 7 mp3 jobs completed in 1, 2, 3, 4, 5, 6, 100 s; 4 flac in 10, 20, 30, 40 s;
-//   one mp3 cancelled (and then completed, as the program sends it); one failed with EC3;
-//   one still running: 14 started, 11 completed, 1 cancelled, 1 failed; EC1 twice.
+//   one mp3 cancelled (and then completed, as the program sends it); failed: one with EC3,
+//   one flac with EC9, and one mp3 with EC4 and one flac with EC7 that older programs then
+//   report completed in 50 and 60 s; one still running: 17 started, 11 completed,
+//   1 cancelled, 4 failed; EC1 twice.
 // Application 9: 5 new users. Application 11: one opening today, for the default range.
 std::vector<Event> knownEvents()
 {
@@ -110,9 +112,20 @@ std::vector<Event> knownEvents()
                             {QStringLiteral("ConversionPercentageComplete"), 40},
                             {QStringLiteral("ConversionDurationInSeconds"), 9}}));
     complete(QStringLiteral("cancelled"), 9);
+    const auto fail = [&](const char *code) {
+        events.push_back(event(QStringLiteral("AppFailed"), 7, v1, at("2026-03-02", 11),
+                               {{QStringLiteral("ErrorCode"), QLatin1String(code)}}));
+    };
     start(QStringLiteral("failed"), "mp3");
-    events.push_back(event(QStringLiteral("AppFailed"), 7, v1, at("2026-03-02", 11),
-                           {{QStringLiteral("ErrorCode"), QStringLiteral("EC3")}}));
+    fail("EC3");
+    start(QStringLiteral("exit code"), "flac");
+    fail("EC9");
+    start(QStringLiteral("crashed"), "mp3");
+    fail("EC4");
+    complete(QStringLiteral("crashed"), 50);
+    start(QStringLiteral("read error"), "flac");
+    fail("EC7");
+    complete(QStringLiteral("read error"), 60);
     start(QStringLiteral("running"), "mp3");
     for (int i = 0; i < 2; ++i) {
         events.push_back(event(QStringLiteral("AppFailed"), 7, v1, at("2026-03-03"),
@@ -220,6 +233,7 @@ private slots:
     void securityHeadersOnEveryAnswer();
     void figures_data();
     void figures();
+    void failureCodesInOrder();
     void overlappingRangesAddUp();
     void todaysEventsShowAtOnce();
     void concurrentPages();
@@ -457,16 +471,19 @@ void tst_Dashboard::figures_data()
                                               << "total-new-users" << "0";
     QTest::newRow("default range is the last 30 days") << QByteArray("app=11") << "total-opens"
                                                        << "1";
-    QTest::newRow("started") << v1 << "conversions-started" << "14";
-    QTest::newRow("completed") << v1 << "conversions-completed" << "11";
+    QTest::newRow("started") << v1 << "conversions-started" << "17";
+    QTest::newRow("completed, failed jobs not") << v1 << "conversions-completed" << "11";
     QTest::newRow("cancelled") << v1 << "conversions-cancelled" << "1";
-    QTest::newRow("failed") << v1 << "conversions-failed" << "1";
-    QTest::newRow("completion rate") << v1 << "conversions-completed-rate" << "78.6%";
-    QTest::newRow("cancel rate") << v1 << "conversions-cancelled-rate" << "7.1%";
-    QTest::newRow("failure rate") << v1 << "conversions-failed-rate" << "7.1%";
+    QTest::newRow("failed") << v1 << "conversions-failed" << "4";
+    QTest::newRow("completion rate") << v1 << "conversions-completed-rate" << "64.7%";
+    QTest::newRow("cancel rate") << v1 << "conversions-cancelled-rate" << "5.9%";
+    QTest::newRow("failure rate") << v1 << "conversions-failed-rate" << "23.5%";
     QTest::newRow("EC1") << app7 << "error-EC1" << "2";
     QTest::newRow("EC3") << app7 << "error-EC3" << "1";
+    QTest::newRow("EC4") << app7 << "error-EC4" << "1";
+    QTest::newRow("EC9") << app7 << "error-EC9" << "1";
     QTest::newRow("EC8 shown as zero") << app7 << "error-EC8" << "0";
+    QTest::newRow("EC9 shown as zero") << "app=9&" + range << "error-EC9" << "0";
     QTest::newRow("mp3 completed") << v1 << "duration-mp3-count" << "7";
     QTest::newRow("mp3 median") << v1 << "duration-mp3-median" << "4";
     QTest::newRow("mp3 95th percentile") << v1 << "duration-mp3-p95" << "100";
@@ -482,6 +499,18 @@ void tst_Dashboard::figures()
     const HttpResponse response = get("/?" + query);
     QCOMPARE(response.status, 200);
     QCOMPARE(textOf(response, id), expected);
+}
+
+void tst_Dashboard::failureCodesInOrder()
+{
+    // Every code the program sends, in its order, zeros included: application 9 sent none.
+    const HttpResponse response = get("/?app=9&" + range);
+    QCOMPARE(response.status, 200);
+    static const QRegularExpression code(QStringLiteral("id=\"error-(EC[0-9]+)\""));
+    QStringList shown;
+    for (auto it = code.globalMatch(QString::fromUtf8(response.body)); it.hasNext();)
+        shown << it.next().captured(1);
+    QCOMPARE(shown, QStringList({"EC1", "EC2", "EC3", "EC4", "EC5", "EC6", "EC7", "EC8", "EC9"}));
 }
 
 void tst_Dashboard::overlappingRangesAddUp()

@@ -107,6 +107,30 @@ qint64 eventTotal(Store *store)
     return total;
 }
 
+// One step of users' conversions: "USER started ID FORMAT", "USER cancelled ID",
+// "USER completed ID SECONDS" or "USER failed CODE"; an ID of "-" is sent empty.
+Event jobStep(const QString &text, qint64 receivedAtMs)
+{
+    const QStringList words = text.split(QLatin1Char(' '));
+    const QString &user = words.value(0);
+    const QString &what = words.value(1);
+    const QString id = words.value(2) == QLatin1String("-") ? QString() : words.value(2);
+    if (what == QLatin1String("started"))
+        return makeEvent("ConversionStarted", user, receivedAtMs,
+                         {{"ConversionID", id}, {"FormatToConvertTo", words.value(3)}});
+    if (what == QLatin1String("cancelled"))
+        return makeEvent("ConversionCancelled", user, receivedAtMs,
+                         {{"ConversionID", id}, {"ConversionDurationInSeconds", 1}});
+    if (what == QLatin1String("completed"))
+        return makeEvent("ConversionCompleted", user, receivedAtMs,
+                         {{"ConversionID", id},
+                          {"ConversionDurationInSeconds", words.value(3).toInt()}});
+    if (what == QLatin1String("failed"))
+        return makeEvent("AppFailed", user, receivedAtMs,
+                         {{"ErrorCode", words.value(2)}, {"DebugInfo", "exit"}});
+    qFatal("unknown step %s", qPrintable(text));
+}
+
 QString statusName(const StoreResult &result)
 {
     static const char *const names[] = {"Ok", "Unavailable", "Busy", "Full", "Failed"};
@@ -126,6 +150,8 @@ private slots:
     void roundTrip();
     void rollUps_data() { backends(); }
     void rollUps();
+    void jobOutcomes_data();
+    void jobOutcomes();
     void announcements_data() { backends(); }
     void announcements();
     void accountsAndSessions_data() { backends(); }
@@ -361,6 +387,120 @@ void tst_Store::rollUps()
                           "2025-12-12 8 2.0 OSVersion Windows 11 2"}));
 }
 
+void tst_Store::jobOutcomes_data()
+{
+    QTest::addColumn<QString>("backend");
+    QTest::addColumn<bool>("batchEach");         // every step in a batch of its own
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QStringList>("outcomes");   // "KEY COUNT" of ConversionOutcome
+    QTest::addColumn<QStringList>("durations");  // "FORMAT SECONDS COUNT"
+
+    struct Case
+    {
+        QString name;
+        QStringList steps;
+        QStringList outcomes;
+        QStringList durations;
+    };
+    QList<Case> cases = {
+        {"ran to its end", {"u1 started c1 mp3", "u1 completed c1 12"},
+         {"completed 1", "started 1"}, {"mp3 12 1"}},
+        {"cancelled, then completed as the program sends it",
+         {"u1 started c1 mp3", "u1 cancelled c1", "u1 completed c1 3"},
+         {"cancelled 1", "started 1"}, {}},
+        {"EC9 and no completion",
+         {"u1 started c1 mp3", "u1 failed EC9"}, {"failed 1", "started 1"}, {}},
+        {"EC2 fails no job: it comes before any starts",
+         {"u1 started c1 mp3", "u1 failed EC2", "u1 completed c1 5"},
+         {"completed 1", "failed 1", "started 1"}, {"mp3 5 1"}},
+        {"EC1 is no conversion's",
+         {"u1 started c1 mp3", "u1 failed EC1", "u1 completed c1 5"},
+         {"completed 1", "started 1"}, {"mp3 5 1"}},
+        {"the failure is the job started last",
+         {"u1 started c1 mp3", "u1 started c2 flac", "u1 failed EC6", "u1 completed c2 9",
+          "u1 completed c1 4"},
+         {"completed 1", "failed 1", "started 2"}, {"mp3 4 1"}},
+        {"a job started without an ID is the one that failed",
+         {"u1 started c1 mp3", "u1 started - flac", "u1 failed EC4", "u1 completed c1 4"},
+         {"completed 1", "failed 1", "started 2"}, {"mp3 4 1"}},
+        {"another user's failure",
+         {"u1 started c1 mp3", "u2 failed EC4", "u1 completed c1 8"},
+         {"completed 1", "failed 1", "started 1"}, {"mp3 8 1"}},
+        {"another user's job of the same ID",
+         {"u1 started c1 mp3", "u2 started c1 ogg", "u1 failed EC5", "u2 completed c1 6",
+          "u1 completed c1 8"},
+         {"completed 1", "failed 1", "started 2"}, {"ogg 6 1"}},
+        {"a failure ends the job: the next one completes",
+         {"u1 started c1 mp3", "u1 failed EC4", "u1 completed c1 2", "u1 started c2 mp3",
+          "u1 completed c2 7"},
+         {"completed 1", "failed 1", "started 2"}, {"mp3 7 1"}},
+    };
+    // Programs before EC9 send ConversionCompleted after each of these.
+    for (int code = 3; code <= 9; ++code) {
+        cases.append({QStringLiteral("EC%1, then completed").arg(code),
+                      {"u1 started c1 mp3", QStringLiteral("u1 failed EC%1").arg(code),
+                       "u1 completed c1 30"},
+                      {"failed 1", "started 1"}, {}});
+    }
+    for (const QString &backend : backendNames()) {
+        for (const bool batchEach : {false, true}) {
+            for (const Case &c : cases) {
+                QTest::addRow("%s, %s: %s", qPrintable(backend),
+                              batchEach ? "a batch each" : "one batch", qPrintable(c.name))
+                    << backend << batchEach << c.steps << c.outcomes << c.durations;
+            }
+        }
+    }
+}
+
+void tst_Store::jobOutcomes()
+{
+    QFETCH(QString, backend);
+    QFETCH(bool, batchEach);
+    QFETCH(QStringList, steps);
+    QFETCH(QStringList, outcomes);
+    QFETCH(QStringList, durations);
+    const QString database = freshDatabase(backend);
+    QVERIFY2(!database.isEmpty(), qPrintable(m_error));
+    QString error;
+    std::unique_ptr<Store> store = Store::open(database, &error);
+    QVERIFY2(store, qPrintable(error));
+
+    std::vector<Event> events;
+    for (int i = 0; i < steps.size(); ++i)
+        events.push_back(jobStep(steps[i], day1 + i));
+    if (batchEach) {
+        for (const Event &event : events) {
+            const StoreResult result = store->append({event});
+            QVERIFY2(result.ok(), qPrintable(statusName(result)));
+        }
+    } else {
+        const StoreResult result = store->append(events);
+        QVERIFY2(result.ok(), qPrintable(statusName(result)));
+    }
+
+    const QDate d1(2025, 12, 11);
+    QStringList counted;
+    const std::vector<DailyCount> counts = store->dailyCounts(d1, d1, {}).value();
+    for (const DailyCount &c : counts) {
+        if (c.metric == QLatin1String("ConversionOutcome"))
+            counted << QStringLiteral("%1 %2").arg(c.key).arg(c.count);
+    }
+    counted.sort();
+    QCOMPARE(counted, outcomes);
+    QStringList timed;
+    const std::vector<DurationBucket> buckets = store->durations(d1, d1, {}).value();
+    for (const DurationBucket &b : buckets)
+        timed << QStringLiteral("%1 %2 %3").arg(b.format).arg(b.seconds).arg(b.count);
+    timed.sort();
+    QCOMPARE(timed, durations);
+    // The events themselves are kept as they came, the completion of a failed job too.
+    QList<QByteArray> expected;
+    for (const Event &event : events)
+        expected << stored(event);
+    QCOMPARE(allEvents(store.get()), expected);
+}
+
 void tst_Store::announcements()
 {
     QFETCH(QString, backend);
@@ -479,13 +619,15 @@ void tst_Store::forgetAndRetention()
     QCOMPARE(store->forgetUser("'; DELETE FROM events;--"), qint64(0));
     // Roll-ups hold nobody's identity and stay.
     QCOMPARE(eventTotal(store.get()), countedBefore);
-    // The user's jobs went too: a late completion no longer finds its format.
-    QVERIFY(store->append({makeEvent("ConversionCompleted", "u1", day1 + 2 * hour,
-                                 {{"ConversionID", "c1"}, {"ConversionDurationInSeconds", 4}})})
+    // The user's jobs went too: a late failure finds no running job to fail, and a late
+    // completion no longer finds its format.
+    QVERIFY(store->append({jobStep("u1 failed EC4", day1 + 2 * hour),
+                           jobStep("u1 completed c1 4", day1 + 2 * hour)})
                 .ok());
     QCOMPARE(durationRows(store->durations(QDate(2025, 12, 11), QDate(2025, 12, 11), {}).value()),
              QStringList({"2025-12-11 7 1.2.3 ? 4 1"}));
-    QCOMPARE(store->forgetUser("u1"), qint64(1));
+    QCOMPARE(store->forgetUser("u1"), qint64(2));
+    const qint64 countedAfterForget = eventTotal(store.get());
 
     // More old events than one deletion chunk takes.
     const int oldCount = 12345;
@@ -493,14 +635,22 @@ void tst_Store::forgetAndRetention()
     for (int i = 0; i < oldCount; ++i)
         old.push_back(
             makeEvent("AppOpened", QStringLiteral("old-%1").arg(i % 50), day1 - 2 * hour));
+    // A job that never ended.
+    old.push_back(jobStep("old-0 started c5 mp3", day1 - 2 * hour));
     QVERIFY(store->append(old).ok());
     const Event edge = makeEvent("AppOpened", "u3", day1 + hour);
     QVERIFY(store->append({edge}).ok());
 
-    QCOMPARE(store->deleteEventsBefore(day1 + hour), qint64(oldCount + 1));
+    QCOMPARE(store->deleteEventsBefore(day1 + hour), qint64(old.size() + 1));
     QCOMPARE(allEvents(store.get()), QList<QByteArray>({stored(u2New), stored(edge)}));
     QCOMPARE(store->deleteEventsBefore(day1 + hour), qint64(0));
-    QCOMPARE(eventTotal(store.get()), countedBefore + 1 + oldCount + 1);
+    QCOMPARE(eventTotal(store.get()), countedAfterForget + qint64(old.size()) + 1);
+    // Its job went with the events, running or not: a failure now fails nothing of the user's.
+    QVERIFY(store->append({jobStep("old-0 failed EC4", day1 + 2 * hour),
+                           jobStep("old-0 completed c5 5", day1 + 2 * hour)})
+                .ok());
+    QCOMPARE(durationRows(store->durations(QDate(2025, 12, 11), QDate(2025, 12, 11), {}).value()),
+             QStringList({"2025-12-11 7 1.2.3 ? 4 1", "2025-12-11 7 1.2.3 ? 5 1"}));
 }
 
 void tst_Store::schemaVersions()
@@ -525,6 +675,33 @@ void tst_Store::schemaVersions()
         QCOMPARE(allEvents(store.get()).size(), 1);
     }
     QCOMPARE(rawQuery(backend, database, "SELECT count(*) FROM schema_version"), "1");
+
+    // A database that version 1 left, a job of it under way, is brought up to date with its
+    // rows: the job keeps its format and is no failed one.
+    {
+        std::unique_ptr<Store> store = Store::open(database, &error);
+        QVERIFY2(store, qPrintable(error));
+        QVERIFY(store->append({jobStep("u1 started c1 mp3", day1)}).ok());
+    }
+    rawQuery(backend, database, "DROP TABLE running_conversions");
+    rawQuery(backend, database, "ALTER TABLE conversions DROP COLUMN failed");
+    rawQuery(backend, database, "UPDATE schema_version SET version = 1");
+    QCOMPARE(rawQuery(backend, database, "SELECT count(*) FROM conversions"), "1");
+    {
+        std::unique_ptr<Store> store = Store::open(database, &error);
+        QVERIFY2(store, qPrintable(error));
+        QVERIFY(store->append({jobStep("u1 completed c1 4", day1 + 1),
+                               jobStep("u1 started c2 mp3", day1 + 2),
+                               jobStep("u1 failed EC4", day1 + 3),
+                               jobStep("u1 completed c2 6", day1 + 4)})
+                    .ok());
+        QCOMPARE(durationRows(store->durations(QDate(2025, 12, 11), QDate(2025, 12, 11), {})
+                                  .value()),
+                 QStringList({"2025-12-11 7 1.2.3 mp3 4 1"}));
+        QCOMPARE(allEvents(store.get()).size(), 6);
+    }
+    QCOMPARE(rawQuery(backend, database, "SELECT max(version) FROM schema_version"),
+             QString::number(current));
 
     // A database a newer collector upgraded is not touched by this one.
     rawQuery(backend, database,
