@@ -148,6 +148,20 @@ QString withoutFileNamesInDiagnostics(const QString &text)
     return result;
 }
 
+// The program sends the source's complete suffix, everything after the first dot, so a name
+// with dots in it ("J.S. Bach - Air.flac") gives part of the name ("S. Bach - Air.flac").
+// Only the part after the last dot is the extension; one that is not letters and digits is
+// still part of the name ("Mr. Smith" has none) and goes.
+QString lastExtension(const QString &suffix)
+{
+    const QString last = suffix.mid(suffix.lastIndexOf(QLatin1Char('.')) + 1);
+    for (const QChar c : last) {
+        if (!c.isLetterOrNumber())
+            return QString();
+    }
+    return last;
+}
+
 } // namespace
 
 bool EventParser::isKnownMethod(const QString &method)
@@ -250,6 +264,9 @@ EventParser::Result EventParser::parse(const QByteArray &body, const Options &op
                                                object.value(diagnostics).toString()));
         object.remove(QLatin1String("FilePath"));
         object.remove(QLatin1String("FileName"));
+        const QLatin1String extension("FileExtension");
+        if (object.value(extension).isString())
+            object.insert(extension, lastExtension(object.value(extension).toString()));
     }
     event.fields = object;
 

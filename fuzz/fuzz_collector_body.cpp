@@ -1,8 +1,8 @@
 // Feeds arbitrary request bodies to the collector's EventParser and checks what the rest of the
 // collector relies on: an accepted body gives a known Method, the identifiers it is filed under
-// match the stored object, file names are gone unless kept (also from the command line and the
-// diagnostics), and nothing else is changed; a refused body gets 400 or 422 with a short
-// printable reason.
+// match the stored object, file names are gone unless kept (also from the command line, the
+// diagnostics and the extension), and nothing else is changed; a refused body gets 400 or 422
+// with a short printable reason.
 
 #include "FuzzCheck.h"
 #include "collector/EventParser.h"
@@ -64,6 +64,7 @@ void check(const QByteArray &body, bool keepFileNames)
     // What was sent, read the same way, less the names unless they are kept.
     QJsonObject sent = QJsonDocument::fromJson(
         QString::fromLatin1(body.mid(9, body.size() - 10)).toUtf8()).object();
+    bool extensionChecked = false;
     if (!keepFileNames) {
         FUZZ_CHECK(!fields.contains(QLatin1String("FilePath"))
                        && !fields.contains(QLatin1String("FileName")),
@@ -78,11 +79,23 @@ void check(const QByteArray &body, bool keepFileNames)
                        "%s kept or dropped wrongly", name);
             sent.remove(key);
         }
+        // The extension keeps at most what followed the last dot, and no dot.
+        const QLatin1String extension("FileExtension");
+        if (sent.value(extension).isString()) {
+            const QString stored = fields.value(extension).toString();
+            FUZZ_CHECK(fields.value(extension).isString() && !stored.contains(QLatin1Char('.'))
+                           && sent.value(extension).toString().endsWith(stored),
+                       "FileExtension stored as \"%s\"", stored.toUtf8().constData());
+            sent.remove(extension);
+            extensionChecked = true;
+        }
     }
     QJsonObject compared = fields;
     if (!keepFileNames) {
         compared.remove(QLatin1String("FFMPEGArguments"));
         compared.remove(QLatin1String("DebugInfo"));
+        if (extensionChecked)
+            compared.remove(QLatin1String("FileExtension"));
     }
     FUZZ_CHECK(sent == compared, "the stored object differs from the one sent");
 }

@@ -51,8 +51,8 @@ private slots:
     void accepted();
     void refused_data();
     void refused();
-    void namesInCommandLine_data();
-    void namesInCommandLine();
+    void fileNamesRemoved_data();
+    void fileNamesRemoved();
 };
 
 void TestEventParser::accepted_data()
@@ -252,7 +252,7 @@ void TestEventParser::refused()
 }
 
 
-void TestEventParser::namesInCommandLine_data()
+void TestEventParser::fileNamesRemoved_data()
 {
     QTest::addColumn<QByteArray>("own");              // the event's own members
     QTest::addColumn<QString>("member");
@@ -260,9 +260,10 @@ void TestEventParser::namesInCommandLine_data()
 
     const QByteArray folder = "\"FilePath\":\"/home/j\xfcrgen/R&B - Live\",";
     const QByteArray file = "\"FileName\":\"M\xfcsic - Co+.flac\",";
-    auto started = [](const QByteArray &names, const QByteArray &arguments) {
+    auto started = [](const QByteArray &names, const QByteArray &arguments,
+                      const QByteArray &extension = "flac") {
         return "\"ConversionID\":\"c\",\"FFMPEGArguments\":\"" + arguments + "\","
-               "\"FileExtension\":\"flac\"," + names + "\"FileSize\":\"1\","
+               "\"FileExtension\":\"" + extension + "\"," + names + "\"FileSize\":\"1\","
                "\"FormatToConvertTo\":\"mp3\"";
     };
     const QByteArray linuxLine = "-i /home/j\xfcrgen/R&B - Live/M\xfcsic - Co+.flac -y -b:a 192k "
@@ -298,6 +299,18 @@ void TestEventParser::namesInCommandLine_data()
         << "Failed to start FFMPEG. Looked for FFMPEG at this path: "
            "/home/<user>/Conv/ffmpeg-win/ffmpeg.exe\n"
            "Configuration::PathForApplicationFolder() = /home/<user>/Conv\n";
+    // The program sends everything after the first dot of the name.
+    const QByteArray bach = "-i /home/a/J.S. Bach - Air.flac -y /home/a/Desktop/J.mp3";
+    QTest::newRow("extension after a name with dots")
+        << started("", bach, "S. Bach - Air.flac") << "FileExtension" << "flac";
+    QTest::newRow("extension after several dots")
+        << started("", bach, "S. Bach - Air.Live.2024.FLAC") << "FileExtension" << "FLAC";
+    QTest::newRow("extension alone") << started("", bach, "flac") << "FileExtension" << "flac";
+    QTest::newRow("no extension") << started("", bach, "") << "FileExtension" << "";
+    QTest::newRow("a name with a dot and no extension")
+        << started("", bach, " Smith - Live Take") << "FileExtension" << "";
+    QTest::newRow("a name ending in a dot") << started("", bach, "flac.") << "FileExtension"
+                                            << "";
     QTest::newRow("installed for every user")
         << QByteArray("\"DebugInfo\":\"QProcess::FailedToStart. Insufficient permissions for "
                       "FFMPEG at this path: /usr/lib/kelvane/ffmpeg-win/ffmpeg.exe\\n\","
@@ -307,7 +320,7 @@ void TestEventParser::namesInCommandLine_data()
            "/usr/lib/kelvane/ffmpeg-win/ffmpeg.exe\n";
 }
 
-void TestEventParser::namesInCommandLine()
+void TestEventParser::fileNamesRemoved()
 {
     QFETCH(QByteArray, own);
     QFETCH(QString, member);
@@ -318,7 +331,7 @@ void TestEventParser::namesInCommandLine()
     const QByteArray sentBody = body(eventJson(method, own));
     const EventParser::Result dropped = EventParser::parse(sentBody, {}, receivedAt);
     QVERIFY2(dropped.ok(), qPrintable(dropped.refusal.reason));
-    QCOMPARE(dropped.event->fields.value(member).toString(), storedByDefault);
+    QCOMPARE(dropped.event->fields.value(member), QJsonValue(storedByDefault));
 
     // Asked to keep names, the collector keeps the text as it came.
     EventParser::Options keep;
