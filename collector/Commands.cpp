@@ -224,6 +224,10 @@ int announce(const CommandLine &options)
             return usageError(QStringLiteral("--version must be dotted numbers like 1.4.2"));
         announcement.message = options.value(QStringLiteral("message"));
         announcement.url = options.value(QStringLiteral("url"));
+        if (!Announcement::isWebPage(announcement.url))
+            return usageError(QStringLiteral("--url must be an absolute http or https address "
+                                             "with a host, such as "
+                                             "https://www.kelvane.example/download"));
         announcement.required = options.flag(QStringLiteral("required"));
         announcement.updatedAtMs = QDateTime::currentMSecsSinceEpoch();
     }

@@ -482,11 +482,8 @@ HttpResponse Dashboard::Private::changeAnnouncement(const HttpRequest &request)
         return refuse(QStringLiteral("The version must be dotted numbers, such as 2.1.0."));
     if (form.message.isEmpty() || form.message.size() > 2000)
         return refuse(QStringLiteral("The message must have 1 to 2000 characters."));
-    const QUrl url(form.url, QUrl::StrictMode);
-    if (!url.isValid() || url.host().isEmpty() || form.url.size() > 2000
-        || (url.scheme() != QLatin1String("https") && url.scheme() != QLatin1String("http"))) {
+    if (!Announcement::isWebPage(form.url))
         return refuse(QStringLiteral("The web page must be an http or https address."));
-    }
 
     Announcement announcement;
     announcement.appId = *application;

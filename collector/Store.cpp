@@ -3,6 +3,19 @@
 #include "PostgresStore.h"
 #include "SqliteStore.h"
 
+#include <QUrl>
+
+bool Announcement::isWebPage(const QString &url)
+{
+    if (url.size() > 2000)
+        return false;
+    // QUrl gives the scheme in lower case, so HTTPS:// passes as it does in a browser.
+    const QUrl parsed(url, QUrl::StrictMode);
+    return parsed.isValid() && !parsed.host().isEmpty()
+           && (parsed.scheme() == QLatin1String("https")
+               || parsed.scheme() == QLatin1String("http"));
+}
+
 std::unique_ptr<Store> Store::open(const QString &database, QString *error)
 {
     QString ignored;

@@ -21,6 +21,11 @@ struct Announcement
     QString url;
     bool required = false;
     qint64 updatedAtMs = 0;
+
+    // Whether the address may be announced: an absolute http or https URL with a host, of
+    // at most 2000 characters. The program hands it to the desktop to open, which would as
+    // readily run a file from a share or another program's scheme.
+    static bool isWebPage(const QString &url);
 };
 
 // One row of the daily roll-ups that the dashboard reads instead of the events. Roll-ups hold

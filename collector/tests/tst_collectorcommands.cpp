@@ -81,6 +81,8 @@ private slots:
     void unusableDatabase();
     void serveUntilSigterm();
     void announceAndWithdraw();
+    void announceUrl_data();
+    void announceUrl();
     void forget();
     void account();
 
@@ -273,7 +275,8 @@ void TestCollectorCommands::announceAndWithdraw()
          "https://example.org/?a=1&b=2", "--required"});
     QCOMPARE(announced.exitCode, 0);
     const Run everyBrand = runCollector({"announce", "--database", m_database, "--app-id", "7",
-                                         "--version", "2.0", "--message", "m", "--url", "u"});
+                                         "--version", "2.0", "--message", "m", "--url",
+                                         "http://example.org"});
     QCOMPARE(everyBrand.exitCode, 0);
     {
         QString error;
@@ -303,6 +306,46 @@ void TestCollectorCommands::announceAndWithdraw()
     const std::vector<Announcement> left = store->announcements().value();
     QCOMPARE(left.size(), size_t(1));
     QVERIFY(!left[0].brandId);
+}
+
+void TestCollectorCommands::announceUrl_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<bool>("accepted");
+    // The program hands the address to the desktop, which opens whatever it names.
+    QTest::newRow("file on a share") << "file://host/share/setup.exe" << false;
+    QTest::newRow("another program's scheme") << "ms-msdt:foo" << false;
+    QTest::newRow("script") << "javascript:alert(1)" << false;
+    QTest::newRow("relative") << "/update" << false;
+    QTest::newRow("no host") << "https:///update" << false;
+    QTest::newRow("empty") << "" << false;
+    QTest::newRow("too long") << "https://example.org/" + QString(2000, QLatin1Char('a'))
+                              << false;
+    QTest::newRow("scheme in capitals") << "HTTPS://example.org/x" << true;
+    QTest::newRow("http without a path") << "http://example.org" << true;
+}
+
+void TestCollectorCommands::announceUrl()
+{
+    QFETCH(QString, url);
+    QFETCH(bool, accepted);
+
+    const Run run = runCollector({"announce", "--database", m_database, "--app-id", "7",
+                                  "--version", "2.0", "--message", "m", "--url", url});
+    QString error;
+    std::unique_ptr<Store> store = Store::open(m_database, &error);
+    QVERIFY2(store, qPrintable(error));
+    const std::vector<Announcement> stored = store->announcements().value();
+    if (accepted) {
+        QCOMPARE(run.exitCode, 0);
+        QCOMPARE(stored.size(), size_t(1));
+        QCOMPARE(stored.front().url, url);
+    } else {
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY2(run.err.contains("--url must be an absolute http or https address"),
+                 run.err.constData());
+        QVERIFY(stored.empty());
+    }
 }
 
 void TestCollectorCommands::forget()
