@@ -17,6 +17,9 @@
 #   --with-sources         also put the Debian source files the build used beside them
 #   --tests                also cross-build the test suite (build-windows/tests)
 #   --no-package           build only; no zip, no installer
+#   --packages-only        install what this machine needs, then stop
+#   --dependencies-only    build Qt and FFmpeg into the cache, then stop (CI builds them in the
+#                          background while the Linux suites run)
 set -euo pipefail
 shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
@@ -28,6 +31,7 @@ output="$source_tree/dist"
 with_sources=0
 with_tests=0
 package=1
+stop_after=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --configuration) configuration="$(realpath "$2")"; shift 2 ;;
@@ -36,6 +40,8 @@ while [ $# -gt 0 ]; do
         --with-sources) with_sources=1; shift ;;
         --tests) with_tests=1; shift ;;
         --no-package) package=0; shift ;;
+        --packages-only) stop_after=packages; shift ;;
+        --dependencies-only) stop_after=dependencies; shift ;;
         *) echo "build-windows: unknown option '$1'" >&2; exit 2 ;;
     esac
 done
@@ -104,6 +110,7 @@ if [ ${#missing[@]} -gt 0 ]; then
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 step "packages"
+[ "$stop_after" != packages ] || exit 0
 
 $sudo mkdir -p "$cache"
 $sudo chown "$(id -u):$(id -g)" "$cache"
@@ -266,6 +273,7 @@ if [ ! -f "$audio_prefix/.complete" ]; then
     rm -rf "$cache/build/$audio_key"
 fi
 step "FFmpeg $ffmpeg_version with LAME, libvorbis and Opus for Windows"
+[ "$stop_after" != dependencies ] || exit 0
 
 # --- Kelvane ----------------------------------------------------------------------------------
 # The project's own program in build-windows/, a deployer's in a folder of its own.
