@@ -19,6 +19,7 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QThread>
 
 #include <algorithm>
 #include <cmath>
@@ -115,6 +116,7 @@ private slots:
     void realConversion();
     void progressFollowsConverter();
     void cancel();
+    void cancelAsConverterEnds();
     void converterOutcomes_data();
     void converterOutcomes();
     void converterVanishedBeforeItsError();
@@ -464,6 +466,45 @@ void tst_Conversion::cancel()
     QVERIFY(m_Opened.urls().isEmpty());
     QCOMPARE(failures().size(), 0);
     QVERIFY(m_Answerer.boxes().isEmpty());
+}
+
+// Cancel pressed when the converter has just ended, before the window has heard of it: the
+// cancel's close then finds a finished process and no crash echoes it. The next job's
+// failure must still be told and reported, not taken for that echo.
+void tst_Conversion::cancelAsConverterEnds()
+{
+    QVERIFY(ConverterStandIn::install(ConverterStandIn::Script()
+                                              .say(durationLine("00:00:05.00"))
+                                              .writeOutput("converted").exitWith(0)));
+    openWindow();
+    chooseFile(m_Source);
+    convert();
+    // Waits without running the event loop, so that the window learns nothing meanwhile.
+    QElapsedTimer waiting;
+    waiting.start();
+    while (readAll(desktopPath("a.b.mp3")) != "converted" && waiting.elapsed() < 15000)
+        QThread::msleep(20);
+    QCOMPARE(readAll(desktopPath("a.b.mp3")), QByteArray("converted"));
+    QThread::msleep(500);
+    QCOMPARE(button("convertButton")->text(), QStringLiteral("Cancel"));
+    convert();
+    verifyIdle();
+    waitForEvents("ConversionCancelled", 1);
+    QCOMPARE(events("ConversionCompleted").size(), 1);
+    QVERIFY(!openedDesktopFolder());
+
+    ConverterStandIn::Script crash;
+    crash.say(durationLine("00:00:05.00")).writeOutput().pause(0.2).crash();
+    QVERIFY(ConverterStandIn::install(crash));
+    convert();
+    QTRY_COMPARE_WITH_TIMEOUT(m_Answerer.boxes().size(), 1, 15000);
+    settleTelemetry();
+    verifyConverterErrorShown();
+    QCOMPARE(failures().size(), 1);
+    QCOMPARE(failures().first().value("ErrorCode").toString(), QStringLiteral("EC4"));
+    QCOMPARE(events("ConversionCompleted").size(), 1);
+    QVERIFY(!QFile::exists(desktopPath("a.b.mp3")));
+    verifyIdle();
 }
 
 enum class Converter { Missing, NotExecutable, Script, Real };
