@@ -2,6 +2,7 @@
 application folder, with a temporary home, a local telemetry server, and a stand-in xdg-open
 that records what the desktop is asked to open."""
 
+import contextlib
 import json
 import os
 import shutil
@@ -14,6 +15,7 @@ import time
 import unittest
 
 from Xlib import X, display as xdisplay, protocol
+from Xlib.protocol import request
 
 PROGRAM = os.environ["KELVANE_E2E_PROGRAM"]
 SERVER = os.environ["KELVANE_E2E_SERVER"]
@@ -157,6 +159,49 @@ class XServer:
         target.send_event(event, event_mask=X.NoEventMask)
         self.connection.flush()
 
+    def clipboard_text(self):
+        """The text that the owner of the CLIPBOARD selection gives, or None when nobody owns
+        it. The owner answers through the X server, so it must be at its event loop."""
+        connection = xdisplay.Display(self.name)
+        try:
+            clipboard = connection.intern_atom("CLIPBOARD")
+            if connection.get_selection_owner(clipboard) == X.NONE:
+                return None
+            screen = connection.screen()
+            requestor = screen.root.create_window(0, 0, 1, 1, 0, screen.root_depth)
+            slot = connection.intern_atom("KELVANE_CLIPBOARD")
+            requestor.convert_selection(clipboard, connection.intern_atom("UTF8_STRING"), slot,
+                                        X.CurrentTime)
+            connection.flush()
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline:
+                while connection.pending_events():
+                    event = connection.next_event()
+                    if event.type != X.SelectionNotify:
+                        continue
+                    if event.property == X.NONE:
+                        return None
+                    answer = requestor.get_full_property(slot, X.AnyPropertyType)
+                    if answer is None:
+                        return None
+                    value = answer.value
+                    return (value if isinstance(value, bytes) else bytes(value)).decode("utf-8")
+                time.sleep(0.05)
+            raise AssertionError("the owner of the clipboard did not answer")
+        finally:
+            connection.close()
+
+    def clear_clipboard(self):
+        """Leaves the CLIPBOARD selection without an owner, so that what comes next is new."""
+        connection = xdisplay.Display(self.name)
+        try:
+            request.SetSelectionOwner(display=connection.display, window=X.NONE,
+                                      selection=connection.intern_atom("CLIPBOARD"),
+                                      time=X.CurrentTime)
+            connection.sync()
+        finally:
+            connection.close()
+
     def screenshot(self, window, path):
         subprocess.run(["import", "-window", str(window), path], check=True,
                        env=dict(os.environ, DISPLAY=self.name))
@@ -284,6 +329,14 @@ class Installation:
         with open(self.opened_log) as log:
             return log.read().split()
 
+    @property
+    def desktop_url(self):
+        """The address the program opens to show its converted files."""
+        return "file://" + self.desktop + "/"
+
+    def desktop_files(self):
+        return sorted(os.listdir(self.desktop))
+
     def start(self, x_server, **overrides):
         environment = {
             key: value for key, value in os.environ.items()
@@ -366,6 +419,18 @@ class ProgramDriver(unittest.TestCase):
         self.addCleanup(self.server.stop)
         return self.server
 
+    @contextlib.contextmanager
+    def fresh_run(self, configuration=SAMPLE_CONFIGURATION, server_options=(),
+                  converter="ffmpeg"):
+        """One installation and server for one case of a table, removed whatever happens."""
+        self.install(converter=converter, configuration=configuration)
+        self.serve(*server_options)
+        try:
+            yield
+        finally:
+            self.installation.stop()
+            self.server.stop()
+
     def start(self):
         self.installation.start(self.x)
         self.window = self.x.wait_for_window(TITLE)
@@ -396,14 +461,51 @@ class ProgramDriver(unittest.TestCase):
         self.choose_file(path)
         self.x.click(self.window, CONVERT)
 
-    def answer_box(self, title, key="Return"):
-        box = self.x.wait_for_window(title)
+    def answer_box(self, title, key="Return", timeout=20.0):
+        box = self.x.wait_for_window(title, timeout)
         self.x.key(box, key)
         self.x.wait_until_gone(title)
+
+    def opened_until_now(self, homepage=HOMEPAGE, timeout=20.0):
+        """Everything the desktop has been asked to open so far, read after a click on Help.
+        The program asks for each address through a process of its own, started as it asks:
+        once the homepage of the click has reached the stand-in, whatever the program asked
+        for before it has too, give or take a moment."""
+        before = self.installation.opened().count(homepage)
+        self.x.click(self.window, HELP)
+        wait_until(lambda: self.installation.opened().count(homepage) > before, timeout,
+                   what="the homepage opened by Help")
+        time.sleep(0.5)
+        return self.installation.opened()
 
     def close_and_wait(self, timeout=20.0):
         self.x.close(self.window)
         return self.installation.wait_for_exit(timeout)
+
+    def assert_exit_code_reported(self, failure, source):
+        """An EC9 report of the system's FFmpeg giving up on source: its exit code and its last
+        words are those FFmpeg itself gives for that file (they differ between its versions),
+        with the command line the program ran."""
+        scratch = tempfile.mkdtemp(prefix="kelvane-ffmpeg-", dir=self.installation.root)
+        arguments = SAMPLE_CONFIGURATION["FFMPEGArguments"]
+        answer = subprocess.run(["ffmpeg", "-i", source, *arguments.split(" "),
+                                 os.path.join(scratch, "out.mp3")],
+                                capture_output=True, text=True, errors="replace")
+        self.assertNotEqual(answer.returncode, 0, "FFmpeg took the file: " + source)
+        output = os.path.join(self.installation.desktop,
+                              os.path.splitext(os.path.basename(source))[0] + ".mp3")
+        self.assertEqual(failure["ErrorCode"], "EC9")
+        head = ("Exit code %d when calling FFMPEG at this path: %s\n"
+                "With these parameters: -i %s %s %s\nLast error line: "
+                % (answer.returncode, self.installation.converter_path, source, arguments,
+                   output))
+        debug_info = failure["DebugInfo"]
+        self.assertTrue(debug_info.startswith(head) and debug_info.endswith("\n"), debug_info)
+        last_words = debug_info[len(head):-1]
+        self.assertNotIn(last_words, ("", "Conversion failed!"))
+        self.assertTrue(any(line.strip().endswith(last_words)
+                            for line in answer.stderr.splitlines()),
+                        "%r is not among FFmpeg's words:\n%s" % (last_words, answer.stderr))
 
     def fake_source(self, name="track.flac"):
         path = os.path.join(self.installation.root, name)

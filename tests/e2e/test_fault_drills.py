@@ -2,7 +2,6 @@
 Each drill checks that nothing is lost, nothing crashes or hangs, and the window is still
 usable afterwards."""
 
-import contextlib
 import json
 import os
 import tempfile
@@ -14,6 +13,25 @@ from harness import (CONVERT, HELP, HOMEPAGE, SAMPLE_CONFIGURATION, TITLE, Progr
 
 HANGING_CONVERTER = 'echo $$ > "$(dirname "$0")/pid"\nexec sleep 120\n'
 EXITS_AT_ONCE = "exit 0\n"
+# Starts writing its output, reports a duration, then dies of a segmentation fault.
+CRASHING_CONVERTER = r"""
+echo $$ > "$(dirname "$0")/pid"
+for last; do :; done
+printf 'partial output' > "$last"
+printf '  Duration: 00:01:40.00, start: 0.000000\n' >&2
+sleep 0.3
+kill -s SEGV $$
+"""
+# Starts writing its output and keeps talking, but never of a duration.
+CHATTERING_CONVERTER = r"""
+echo $$ > "$(dirname "$0")/pid"
+for last; do :; done
+printf 'partial output' > "$last"
+while :; do
+    printf 'Press [q] to stop, [?] for help\n' >&2
+    sleep 0.25
+done
+"""
 # Twenty megabytes of noise between the duration and the end of the job.
 FLOODING_CONVERTER = r"""
 printf '  Duration: 00:00:10.00, start: 0.000000\n' >&2
@@ -34,24 +52,14 @@ class FaultDrills(ProgramDriver):
                    what="the window to answer a click")
         self.assertIsNone(self.installation.process.poll())
 
-    @contextlib.contextmanager
-    def fresh_run(self, configuration=SAMPLE_CONFIGURATION, server_options=()):
-        """One installation and server for one case of a table, removed whatever happens."""
-        self.install(configuration=configuration)
-        self.serve(*server_options)
-        try:
-            yield
-        finally:
-            self.installation.stop()
-            self.server.stop()
-
     def convert_real_file(self, name="check.flac"):
         server = self.server
         done = server.methods().count("ConversionCompleted")
         source = self.installation.make_flac(name, seconds=2)
+        output = os.path.join(self.installation.desktop, os.path.splitext(name)[0] + ".mp3")
+        self.assertFalse(os.path.exists(output))
         self.convert(source)
         server.wait_for("ConversionCompleted", count=done + 1, timeout=60)
-        output = os.path.join(self.installation.desktop, name.split(".")[0] + ".mp3")
         self.assertGreater(os.path.getsize(output), 1000)
 
     # -- converters -------------------------------------------------------------------------
@@ -73,6 +81,7 @@ class FaultDrills(ProgramDriver):
         self.assertRaises(ProcessLookupError, os.kill, pid, 0)
         self.assertNotIn("AppFailed", server.methods())
         self.assertTrue(os.path.exists(source))
+        self.assertNotIn(self.installation.desktop_url, self.opened_until_now())
         self.installation.set_converter("ffmpeg")
         self.convert_real_file()
         self.assertEqual(self.close_and_wait(), 0)
@@ -97,12 +106,53 @@ class FaultDrills(ProgramDriver):
         self.start()
         self.convert(self.fake_source())
         server.wait_for("ConversionCompleted")
-        desktop_url = "file://" + self.installation.desktop + "/"
-        wait_until(lambda: desktop_url in self.installation.opened(), what="desktop opened")
+        wait_until(lambda: self.installation.desktop_url in self.installation.opened(),
+                   what="desktop opened")
         self.assertEqual(self.x.visible_windows("Converter error"), [])
         self.installation.set_converter("ffmpeg")
         self.convert_real_file()
         self.assertEqual(self.close_and_wait(), 0)
+
+    def test_converters_that_fail(self):
+        # Each is stopped or dies mid-job: reported once as a converter error, with the homepage
+        # to reinstall from; the job neither completes nor leaves its partial output.
+        cases = {
+            "crashes": CRASHING_CONVERTER,
+            "says no duration within three seconds": CHATTERING_CONVERTER,
+        }
+        for name, converter in cases.items():
+            with self.subTest(converter=name), self.fresh_run(converter=converter):
+                server = self.server
+                source = self.fake_source()
+                self.start()
+                self.convert(source)
+                partial = os.path.join(self.installation.desktop, "track.mp3")
+                self.answer_box("Converter error", timeout=30)
+                wait_until(lambda: HOMEPAGE in self.installation.opened(),
+                           what="the homepage opened")
+                wait_until(lambda: not os.path.exists(partial), what="the partial output removed")
+                server.wait_for("AppFailed")
+                failures = [e for e in server.events() if e["Method"] == "AppFailed"]
+                self.assertEqual(
+                    [(e["ErrorCode"], e["DebugInfo"]) for e in failures],
+                    [("EC4", "QProcess::Crashed when calling FFMPEG at this path: %s\n"
+                             "With these parameters: -i %s %s %s\n"
+                             % (self.installation.converter_path, source,
+                                SAMPLE_CONFIGURATION["FFMPEGArguments"], partial))])
+                pid_file = os.path.join(os.path.dirname(self.installation.converter_path),
+                                        "pid")
+                self.assertRaises(ProcessLookupError, os.kill, int(read_text(pid_file)), 0)
+                opened = self.opened_until_now()
+                self.assertNotIn(self.installation.desktop_url, opened)
+                self.assertEqual(opened.count(HOMEPAGE), 2)
+                self.assertEqual(self.x.visible_windows("Conversion failed"), [])
+                self.assertEqual(self.installation.desktop_files(), [])
+                for method in ("ConversionCompleted", "ConversionCancelled"):
+                    self.assertNotIn(method, server.methods())
+                self.installation.set_converter("ffmpeg")
+                self.convert_real_file()
+                self.assertEqual(server.methods().count("AppFailed"), 1)
+                self.assertEqual(self.close_and_wait(), 0)
 
     # -- files and folders ------------------------------------------------------------------
 
@@ -122,9 +172,15 @@ class FaultDrills(ProgramDriver):
         self.choose_file(source)
         os.unlink(source)
         self.x.click(self.window, CONVERT)
-        server.wait_for("ConversionCompleted", timeout=30)
-        self.assertFalse(os.path.exists(os.path.join(self.installation.desktop, "gone.mp3")))
-        self.assert_usable()
+        # FFmpeg finds no file and says so: a failed conversion, not a completed one.
+        self.answer_box("Conversion failed", timeout=30)
+        server.wait_for("AppFailed")
+        failures = [e for e in server.events() if e["Method"] == "AppFailed"]
+        self.assertEqual(len(failures), 1)
+        self.assert_exit_code_reported(failures[0], source)
+        self.assertEqual(self.installation.desktop_files(), [])
+        self.assertNotIn(self.installation.desktop_url, self.opened_until_now())
+        self.assertNotIn("ConversionCompleted", server.methods())
         self.convert_real_file()
         self.assertEqual(self.close_and_wait(), 0)
 

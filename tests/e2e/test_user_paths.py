@@ -7,8 +7,8 @@ import os
 import time
 import unittest
 
-from harness import (CONVERT, HELP, HOMEPAGE, SHOW_FILES, TITLE, ProgramDriver, read_text,
-                     wait_until)
+from harness import (CONVERT, HELP, HOMEPAGE, SAMPLE_CONFIGURATION, SHOW_FILES, TITLE,
+                     ProgramDriver, read_text, wait_until)
 
 
 # A converter that reports a duration and one position, leaves a partial output, then works on
@@ -24,9 +24,9 @@ exec sleep 120
 """
 
 
-def update_answer(required):
+def update_answer(required, page="https://www.kelvane.example/update"):
     contents = {"Update": {"Required": required, "Message": "Kelvane 2 is here.",
-                           "BrowsableURL": "https://www.kelvane.example/update"}}
+                           "BrowsableURL": page}}
     return "AppOpened=" + json.dumps({"Status": "SUCCESS", "Contents": contents})
 
 
@@ -128,7 +128,7 @@ class UserPaths(ProgramDriver):
         self.convert(source)
         server.wait_for("ConversionCompleted", timeout=60)
 
-        output = os.path.join(self.installation.desktop, "Summer Mix & More.mp3")
+        output = os.path.join(self.installation.desktop, "Summer Mix & More.b.mp3")
         self.assertTrue(os.path.getsize(output) > 10000)
         with open(output, "rb") as mp3:
             head = mp3.read(3)
@@ -143,10 +143,91 @@ class UserPaths(ProgramDriver):
         self.assertEqual(started["FormatToConvertTo"], "mp3")
         self.assertEqual(completed["ConversionID"], started["ConversionID"])
         self.assertEqual(completed["ConvertedFileSize"], str(os.path.getsize(output)))
-        desktop_url = "file://" + self.installation.desktop + "/"
-        wait_until(lambda: desktop_url in self.installation.opened(),
+        self.assertEqual(self.installation.desktop_files(), ["Summer Mix & More.b.mp3"])
+        wait_until(lambda: self.installation.desktop_url in self.installation.opened(),
                    what="the desktop folder opened")
         self.assertNotIn("AppFailed", server.methods())
+        self.assertEqual(self.close_and_wait(), 0)
+
+    def test_output_takes_a_free_name_beside_the_users_files(self):
+        self.install()
+        server = self.serve()
+        source = self.installation.make_flac("J.S. Bach - Air.flac", seconds=3)
+        # The user's own file, with the name that cutting at the first dot would give.
+        own = os.path.join(self.installation.desktop, "J.mp3")
+        own_bytes = b"ID3\x04\x00 my own recording, not to be touched " + bytes(range(256))
+        with open(own, "wb") as file:
+            file.write(own_bytes)
+        self.start()
+        self.convert(source)
+        server.wait_for("ConversionCompleted", timeout=60)
+        first = os.path.join(self.installation.desktop, "J.S. Bach - Air.mp3")
+        self.assertEqual(set(self.installation.desktop_files()),
+                         {"J.mp3", "J.S. Bach - Air.mp3"})
+        with open(first, "rb") as mp3:
+            first_bytes = mp3.read()
+        self.assertGreater(len(first_bytes), 1000)
+
+        # The same file once more: the first conversion is the user's now, and stays.
+        self.x.click(self.window, CONVERT)
+        server.wait_for("ConversionCompleted", count=2, timeout=60)
+        second = os.path.join(self.installation.desktop, "J.S. Bach - Air (2).mp3")
+        self.assertEqual(set(self.installation.desktop_files()),
+                         {"J.mp3", "J.S. Bach - Air.mp3", "J.S. Bach - Air (2).mp3"})
+        self.assertGreater(os.path.getsize(second), 1000)
+        with open(first, "rb") as mp3:
+            self.assertEqual(mp3.read(), first_bytes)
+        with open(own, "rb") as file:
+            self.assertEqual(file.read(), own_bytes)
+
+        events = server.events()
+        started = [e for e in events if e["Method"] == "ConversionStarted"]
+        completed = [e for e in events if e["Method"] == "ConversionCompleted"]
+        # Telemetry names the source as before: its extension is all after the first dot.
+        self.assertEqual([(e["FileName"], e["FileExtension"]) for e in started],
+                         [("J.S. Bach - Air.flac", "S. Bach - Air.flac")] * 2)
+        self.assertEqual([e["ConversionID"] for e in completed],
+                         [e["ConversionID"] for e in started])
+        self.assertEqual([e["ConvertedFileSize"] for e in completed],
+                         [str(os.path.getsize(first)), str(os.path.getsize(second))])
+        self.assertNotIn("AppFailed", server.methods())
+        self.assertEqual(self.close_and_wait(), 0)
+
+    def test_file_that_is_not_audio(self):
+        self.install()
+        server = self.serve()
+        source = os.path.join(self.installation.root, "broken.flac")
+        with open(source, "w") as notes:
+            notes.write("Notes for the concert: bring the cables.\n" * 20)
+        self.start()
+        self.convert(source)
+        # FFmpeg takes the text for a FLAC, starts writing broken.mp3 and gives up.
+        self.x.wait_for_window("Conversion failed", timeout=60)
+        self.assertEqual(self.installation.desktop_files(), [])
+        self.answer_box("Conversion failed")
+        self.assertEqual(self.x.visible_windows("Converter error"), [])
+        server.wait_for("AppFailed")
+        failures = [e for e in server.events() if e["Method"] == "AppFailed"]
+        self.assertEqual(len(failures), 1)
+        self.assert_exit_code_reported(failures[0], source)
+        # Neither the desktop folder nor the homepage: only what the Help click opens.
+        self.assertEqual(self.opened_until_now(), [HOMEPAGE])
+        self.assertEqual(self.installation.desktop_files(), [])
+        self.assertNotIn("ConversionCompleted", server.methods())
+        self.assertNotIn("ConversionCancelled", server.methods())
+
+        # The window is idle: Convert starts the next file rather than cancelling.
+        music = self.installation.make_flac("after.flac", seconds=2)
+        self.convert(music)
+        server.wait_for("ConversionCompleted", timeout=60)
+        started = [e for e in server.events() if e["Method"] == "ConversionStarted"]
+        completed = [e for e in server.events() if e["Method"] == "ConversionCompleted"]
+        self.assertEqual([e["FileName"] for e in started], ["broken.flac", "after.flac"])
+        self.assertEqual([e["ConversionID"] for e in completed], [started[1]["ConversionID"]])
+        self.assertEqual(self.installation.desktop_files(), ["after.mp3"])
+        wait_until(lambda: self.installation.desktop_url in self.installation.opened(),
+                   what="the desktop folder opened for the converted file")
+        self.assertEqual(server.methods().count("AppFailed"), 1)
         self.assertEqual(self.close_and_wait(), 0)
 
     def test_cancel_stops_converter_and_removes_partial_output(self):
@@ -167,8 +248,10 @@ class UserPaths(ProgramDriver):
         self.assertEqual(cancelled["ConvertedFileSize"], str(len("partial output")))
         wait_until(lambda: not os.path.exists(partial), what="the partial output removed")
         self.assertRaises(ProcessLookupError, os.kill, pid, 0)
-        time.sleep(0.5)
+        # Nothing to show after a cancel: only what the Help click opens.
+        self.assertEqual(self.opened_until_now(), [HOMEPAGE])
         self.assertEqual(self.x.visible_windows("Converter error"), [])
+        self.assertEqual(self.installation.desktop_files(), [])
         self.assertNotIn("AppFailed", server.methods())
         self.assertTrue(os.path.exists(source))
         self.assertEqual(self.close_and_wait(), 0)
@@ -227,9 +310,31 @@ class UserPaths(ProgramDriver):
         self.x.click(self.window, HELP)
         wait_until(lambda: HOMEPAGE in self.installation.opened(), what="the homepage opened")
         self.x.click(self.window, SHOW_FILES)
-        desktop_url = "file://" + self.installation.desktop + "/"
-        wait_until(lambda: desktop_url in self.installation.opened(), what="the desktop opened")
+        wait_until(lambda: self.installation.desktop_url in self.installation.opened(),
+                   what="the desktop opened")
         self.assertEqual(self.close_and_wait(), 0)
+
+    def test_homepage_keeps_its_scheme(self):
+        # As the deployer wrote AppHomepage: what Help and the missing converter's message open.
+        cases = {
+            "www.kelvane.example/flac-to-mp3": "http://www.kelvane.example/flac-to-mp3",
+            "https://www.example.org": "https://www.example.org",
+            "http://www.example.org/help": "http://www.example.org/help",
+            "HTTPS://www.example.org/Help": "https://www.example.org/Help",
+        }
+        for homepage, address in cases.items():
+            configuration = dict(SAMPLE_CONFIGURATION, AppHomepage=homepage)
+            with self.subTest(homepage=homepage), \
+                    self.fresh_run(configuration=configuration, converter=None):
+                self.start()
+                self.x.click(self.window, HELP)
+                wait_until(lambda: self.installation.opened() == [address],
+                           what="%s opened alone" % address)
+                self.convert(self.fake_source())
+                self.answer_box("Converter error")
+                wait_until(lambda: self.installation.opened() == [address, address],
+                           what="%s opened again after the message" % address)
+                self.assertEqual(self.close_and_wait(), 0)
 
     # -- updates --------------------------------------------------------------------------
 
@@ -253,6 +358,33 @@ class UserPaths(ProgramDriver):
         self.assertIsNone(self.installation.process.poll())
         self.assertEqual(self.close_and_wait(), 0)
         self.assertEqual(server.methods()[-1], "AppClosed")
+
+    def test_update_pages_that_are_not_web_addresses(self):
+        # Whoever wrote the answer on its way over plain HTTP chose these: none is opened.
+        cases = [
+            ("required, a file share", 1, "file://host/share/setup.exe"),
+            ("required, a share's path", 1, "\\\\host\\share\\setup.exe"),
+            ("optional, a troubleshooter", 0, "ms-msdt:-id PCWDiagnostic /skip force"),
+            ("optional, a script", 0, "javascript:alert(1)"),
+            ("optional, a web scheme without a host", 0, "https:///setup.exe"),
+        ]
+        for what, required, page in cases:
+            options = ("--answer", update_answer(required, page))
+            with self.subTest(what), self.fresh_run(server_options=options):
+                self.start()
+                self.answer_box("Update Available")
+                if required:
+                    # The update is still required: the program ends, as after a web page.
+                    self.assertEqual(self.installation.wait_for_exit(20), 0)
+                    time.sleep(0.5)
+                    self.assertEqual(self.installation.opened(), [])
+                    self.assertNotIn("AppClosed", self.server.methods())
+                else:
+                    self.assertEqual(self.opened_until_now(), [HOMEPAGE])
+                    self.assertEqual(self.close_and_wait(), 0)
+                    self.assertEqual(self.server.methods()[-1], "AppClosed")
+                self.assertIn("Update page not opened, as it is not a web address",
+                              self.installation.diagnostics())
 
     def test_optional_update_declined(self):
         self.install()
