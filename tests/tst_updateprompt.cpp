@@ -143,7 +143,7 @@ void tst_UpdatePrompt::prompt_data()
                                        << int(ModalAnswerer::ClickDefault) << true << "m"
                                        << yesNo << nothing << false;
     QTest::newRow("optional, search-ms")
-            << withPage(0, "search-ms:query=setup&crumb=location:\\\\host\\share")
+            << withPage(0, "search-ms:query=setup&crumb=location:%5C%5Chost%5Cshare")
             << int(ModalAnswerer::ClickDefault) << true << "m" << yesNo << nothing << false;
     QTest::newRow("optional, javascript") << withPage(0, "javascript:alert(1)")
                                           << int(ModalAnswerer::ClickDefault) << true << "m"
