@@ -132,18 +132,37 @@ QString withoutFileNames(const QString &arguments, const QString &source)
     return text;
 }
 
+// The converter's last error line names the file it could not read or write the way FFmpeg
+// writes it: "<path>: <reason>", "... file <path>." or "from '<path>'". Each absolute path goes,
+// up to where FFmpeg's own words go on; the reason stays.
+QString withoutPathsInErrorLine(const QString &line)
+{
+    static const QRegularExpression path(QStringLiteral(
+            "(^|[\\s'\"])(?:[A-Za-z]:)?[/\\\\].*?(?=: |['\"]|\\.?$)"));
+    QString result = line;
+    result.replace(path, QStringLiteral("\\1<path>"));
+    return result;
+}
+
 // A converter failure's diagnostic text: the converter's path (under the user's profile on a
-// per-user installation) and the command line with both file names.
+// per-user installation), the command line with both file names, and the converter's last
+// error line, which may name either file.
 QString withoutFileNamesInDiagnostics(const QString &text)
 {
     static const QRegularExpression parameters(
             QStringLiteral("(With these parameters: )[^\\n]*"));
+    static const QRegularExpression errorLine(QStringLiteral("(Last error line: )([^\\n]*)"));
     static const QRegularExpression profile(QStringLiteral(
             "((?:^|[\\s=:])(?:[A-Za-z]:)?[/\\\\](?:Users|home|Documents and Settings)"
             "[/\\\\])[^/\\\\\\n]+"),
                                             QRegularExpression::CaseInsensitiveOption);
     QString result = text;
     result.replace(parameters, QStringLiteral("\\1<removed>"));
+    const QRegularExpressionMatch said = errorLine.match(result);
+    if (said.hasMatch()) {
+        result.replace(said.capturedStart(2), said.capturedLength(2),
+                       withoutPathsInErrorLine(said.captured(2)));
+    }
     result.replace(profile, QStringLiteral("\\1<user>"));
     return result;
 }

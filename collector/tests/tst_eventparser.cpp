@@ -290,6 +290,34 @@ void TestEventParser::fileNamesRemoved_data()
         << "QProcess::Crashed when calling FFMPEG at this path: "
            "C:/Users/<user>/AppData/Local/Programs/Conv/ffmpeg-win/ffmpeg.exe\n"
            "With these parameters: <removed>\n";
+    // The last error line as FFmpeg 5.1, 7.1 and the Windows build word it.
+    const auto exited = [&](const QByteArray &said) {
+        return QByteArray("\"DebugInfo\":\"Exit code 1 when calling FFMPEG at this path: "
+                          "/home/j\xfcrgen/Conv/ffmpeg-win/ffmpeg.exe\\n"
+                          "With these parameters: " + linuxLine + "\\nLast error line: " + said
+                          + "\\n\",\"ErrorCode\":\"EC9\"");
+    };
+    const QString exitedStored = QStringLiteral(
+            "Exit code 1 when calling FFMPEG at this path: /home/<user>/Conv/ffmpeg-win/ffmpeg.exe\n"
+            "With these parameters: <removed>\nLast error line: %1\n");
+    QTest::newRow("converter refused a file it names")
+        << exited("/home/j\xfcrgen/R&B - Live/M\xfcsic - Co+.flac: Invalid data found when "
+                  "processing input")
+        << "DebugInfo" << exitedStored.arg("<path>: Invalid data found when processing input");
+    QTest::newRow("converter refused the output folder")
+        << exited("Error opening output /home/j\xfcrgen/Desktop/M\xfcsic - Co+.mp3: "
+                  "Not a directory")
+        << "DebugInfo" << exitedStored.arg("Error opening output <path>: Not a directory");
+    QTest::newRow("converter names a file at the end of its line")
+        << exited("Error opening input file Z:\\\\home\\\\a\\\\J.S. Bach - Air.flac.")
+        << "DebugInfo" << exitedStored.arg("Error opening input file <path>.");
+    QTest::newRow("converter quotes a file")
+        << exited("Invalid data in 'C:/Users/J\xfcrgen/Music/a b.flac' at 0")
+        << "DebugInfo" << exitedStored.arg("Invalid data in '<path>' at 0");
+    QTest::newRow("converter names no file")
+        << exited("Error opening input files: Invalid data found when processing input")
+        << "DebugInfo"
+        << exitedStored.arg("Error opening input files: Invalid data found when processing input");
     QTest::newRow("converter missing")
         << QByteArray("\"DebugInfo\":\"Failed to start FFMPEG. Looked for FFMPEG at this path: "
                       "/home/j\xfcrgen/Conv/ffmpeg-win/ffmpeg.exe\\n"
