@@ -4,7 +4,8 @@
 # UndefinedBehaviorSanitizer with a leak check of one full session, and a short run of each
 # fuzz target (KELVANE_FUZZ_SECONDS, default 60; KELVANE_SANITIZERS=0 leaves those two out).
 # With arguments, only ctest runs, with them
-# (for example: scripts/test.sh -L unit).
+# (for example: scripts/test.sh -L unit). --quick builds and runs the unit and process tests
+# only, the everyday check while working.
 #
 # The Qt 6 program by default; KELVANE_QT_VERSION=5 tests the Qt 5 one (Debian 12) in
 # build-qt5/ the same way.
@@ -16,6 +17,9 @@ build_dir=build
 # Installs once for everything below: the sanitizer and fuzzing scripts install nothing.
 scripts/install-deps.sh
 scripts/build.sh "$build_dir"
+if [ "${1:-}" = --quick ]; then
+    set -- -L 'unit|process'
+fi
 if [ $# -gt 0 ]; then
     (cd "$build_dir" && ctest --output-on-failure --parallel "$(nproc)" "$@")
     exit
