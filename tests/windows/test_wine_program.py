@@ -4,10 +4,11 @@ the server see: the events and their bytes, the registry, files on the desktop, 
 
 import os
 import re
+import time
 import unittest
 
 import wine  # first: it makes the Linux driver importable
-from harness import CONVERT, HOMEPAGE, wait_until  # noqa: E402
+from harness import CONVERT, HOMEPAGE, SAMPLE_CONFIGURATION, wait_until  # noqa: E402
 
 prefix = None
 WINDOWS = os.environ.get("KELVANE_WINE_WINDOWS", "10")
@@ -104,11 +105,87 @@ class WineProgram(wine.WineDriver):
         self.assertEqual(completed["ConvertedFileSize"], str(os.path.getsize(output)))
         self.assertNotIn("AppFailed", server.methods())
         # The desktop folder opens in the file explorer.
-        wait_until(lambda: self.installation.processes(
-                       "C:\\users\\%s\\Desktop" % wine.USER, "explorer.exe"),
+        wait_until(self.installation.desktop_folder_shown,
                    timeout=30, what="the desktop folder opened in the file explorer")
         self.assertEqual(self.close_and_wait(), 0)
         self.assertEqual(prefix.registry()[wine.APP_KEY]["LastSelectFolder"], chosen)
+
+    def test_output_takes_a_free_name_beside_the_users_files(self):
+        self.install()
+        server = self.serve()
+        source = wine.make_flac(self.installation.root, "J.S. Bach - Air.flac", seconds=3)
+        own = os.path.join(prefix.desktop, "J.mp3")
+        own_bytes = b"ID3\x04\x00 my own recording, not to be touched " + bytes(range(256))
+        with open(own, "wb") as file:
+            file.write(own_bytes)
+        self.start()
+        self.convert(source)
+        server.wait_for("ConversionCompleted", timeout=120)
+        first = os.path.join(prefix.desktop, "J.S. Bach - Air.mp3")
+        self.assertEqual(set(os.listdir(prefix.desktop)), {"J.mp3", "J.S. Bach - Air.mp3"})
+        with open(first, "rb") as mp3:
+            first_bytes = mp3.read()
+        self.assertGreater(len(first_bytes), 1000)
+
+        # The same file once more, the window brought back in front of the file explorer.
+        self.x.xdotool("windowraise", self.window)
+        self.x.click(self.window, CONVERT)
+        server.wait_for("ConversionCompleted", count=2, timeout=120)
+        second = os.path.join(prefix.desktop, "J.S. Bach - Air (2).mp3")
+        self.assertEqual(set(os.listdir(prefix.desktop)),
+                         {"J.mp3", "J.S. Bach - Air.mp3", "J.S. Bach - Air (2).mp3"})
+        self.assertGreater(os.path.getsize(second), 1000)
+        with open(first, "rb") as mp3:
+            self.assertEqual(mp3.read(), first_bytes)
+        with open(own, "rb") as file:
+            self.assertEqual(file.read(), own_bytes)
+        started = [e for e in server.events() if e["Method"] == "ConversionStarted"]
+        self.assertEqual([(e["FileName"], e["FileExtension"]) for e in started],
+                         [("J.S. Bach - Air.flac", "S. Bach - Air.flac")] * 2)
+        self.assertNotIn("AppFailed", server.methods())
+        self.assertEqual(self.close_and_wait(), 0)
+
+    def test_file_that_is_not_audio(self):
+        self.install()
+        server = self.serve()
+        source = os.path.join(self.installation.root, "broken.flac")
+        with open(source, "w") as notes:
+            notes.write("Notes for the concert: bring the cables.\n" * 20)
+        self.start()
+        self.convert(source)
+        text = self.box_text("Conversion failed")
+        # The job's output is gone before the user reads why.
+        self.assertEqual(os.listdir(prefix.desktop), [])
+        self.answer_box("Conversion failed")
+        server.wait_for("AppFailed", timeout=30)
+        failures = [e for e in server.events() if e["Method"] == "AppFailed"]
+        self.assertEqual([e["ErrorCode"] for e in failures], ["EC9"])
+        report = re.fullmatch(r"Exit code (\d+) when calling FFMPEG at this path: (.*)\n"
+                              r"With these parameters: (.*)\nLast error line: (.*)\n",
+                              failures[0]["DebugInfo"])
+        self.assertIsNotNone(report, failures[0]["DebugInfo"])
+        code, converter, parameters, last_words = report.groups()
+        self.assertNotEqual(int(code), 0)
+        app = prefix.windows_path(self.installation.app).replace("\\", "/")
+        self.assertEqual(converter, app + "/ffmpeg-win/ffmpeg.exe")
+        self.assertEqual(parameters, "-i %s %s C:/users/%s/Desktop/broken.mp3" % (
+            prefix.windows_path(source).replace("\\", "/"),
+            SAMPLE_CONFIGURATION["FFMPEGArguments"], wine.USER))
+        self.assertNotIn(last_words, ("", "Conversion failed!"))
+        # The user reads the converter's own last words, and what to do.
+        self.assertEqual(text,
+                         "The conversion of broken.flac failed.\n\n"
+                         "The converter reported: %s\n\n"
+                         "Check that the file plays in a media player, and that your desktop "
+                         "folder has free space and can be written to. Then try again, or "
+                         "choose another file." % last_words)
+        # Neither the desktop folder nor the homepage: only what the Help click opens.
+        self.assertEqual(self.opened_until_now(), [HOMEPAGE])
+        time.sleep(2)
+        self.assertEqual(self.installation.desktop_folder_shown(), [])
+        self.assertEqual(os.listdir(prefix.desktop), [])
+        self.assertNotIn("ConversionCompleted", server.methods())
+        self.assertEqual(self.close_and_wait(), 0)
 
     def start_long_conversion(self):
         """Starts converting a long FLAC with the bundled converter and waits until the window
@@ -139,6 +216,10 @@ class WineProgram(wine.WineDriver):
         self.assertLess(cancelled["ConversionPercentageComplete"], 100)
         self.assertNotIn("AppFailed", server.methods())
         self.assertTrue(os.path.exists(source))
+        # Nothing to show after a cancel: only what the Help click opens, and no explorer.
+        self.assertEqual(self.opened_until_now(), [HOMEPAGE])
+        time.sleep(2)
+        self.assertEqual(self.installation.desktop_folder_shown(), [])
         self.assertEqual(self.close_and_wait(), 0)
 
     def test_close_during_conversion_removes_partial_output(self):
@@ -157,6 +238,10 @@ class WineProgram(wine.WineDriver):
         source = self.fake_source()
         self.start()
         self.convert(source)
+        self.assertEqual(self.box_text("Converter error"),
+                         "The built-in converter is missing. This app may not have been "
+                         "installed correctly.\n\nPlease reinstall the app from the official "
+                         "website: " + HOMEPAGE)
         self.answer_box("Converter error")
         wait_until(lambda: HOMEPAGE in self.installation.opened(), timeout=30,
                    what="the homepage opened")

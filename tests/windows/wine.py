@@ -169,6 +169,10 @@ class WineInstallation(harness.Installation):
         environment.update(overrides)
         return super().start(x_server, **environment)
 
+    def desktop_folder_shown(self):
+        """File explorers showing the user's desktop folder."""
+        return self.processes("C:\\users\\%s\\Desktop" % USER, "explorer.exe")
+
     def converters_running(self):
         """Bundled converters of this installation that still run under Wine."""
         return self.processes(self.prefix.windows_path(os.path.join(self.app, "ffmpeg-win")),
@@ -220,6 +224,23 @@ class WineDriver(harness.ProgramDriver):
             lambda: "[Pulse::AppOpened] Composed URL" in self.installation.diagnostics(),
             timeout=120, what="the start-up events sent")
         return self.window
+
+    def box_text(self, title):
+        """The text of the message box with this title, as Windows copies a message box with
+        Ctrl+C (its title, text and buttons between lines of dashes) and Wine hands the copy
+        on to the X clipboard."""
+        box = self.x.wait_for_window(title, timeout=120)
+        self.x.clear_clipboard()
+        self.x.key(box, "ctrl+c")
+        copied = harness.wait_until(self.x.clipboard_text, timeout=30,
+                                    what="the text of %r copied" % title)
+        parts = copied.replace("\r\n", "\n").split("---------------------------\n")
+        self.assertEqual(parts[:2], ["", title + "\n"], copied)
+        return parts[2][:-1]
+
+    def opened_until_now(self, homepage=harness.HOMEPAGE, timeout=60.0):
+        # Wine starts the browser through a program of its own, which takes longer.
+        return super().opened_until_now(homepage, timeout)
 
     def choose_file(self, path):
         """Wine's own open-file dialog: its file-name field has the focus; a full drive-letter
