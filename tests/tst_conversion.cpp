@@ -103,9 +103,11 @@ class tst_Conversion : public QObject
 public:
     tst_Conversion()
     {
-        // A window waiting forever on its converter fails its test within minutes.
+        // A window waiting forever on its converter fails its test within minutes. QtTest's
+        // watchdog keeps its deadline when it misses the short pause between two rows, which
+        // it often does under Wine: its limit must hold the whole run there (about 150 s).
         if (qEnvironmentVariableIsEmpty("QTEST_FUNCTION_TIMEOUT"))
-            qputenv("QTEST_FUNCTION_TIMEOUT", "120000");
+            qputenv("QTEST_FUNCTION_TIMEOUT", "600000");
     }
 
 private slots:
