@@ -105,9 +105,10 @@ public:
     {
         // A window waiting forever on its converter fails its test within minutes. QtTest's
         // watchdog keeps its deadline when it misses the short pause between two rows, which
-        // it often does under Wine: its limit must hold the whole run there (about 150 s).
+        // it often does under Wine: its limit must hold the whole run there (about five
+        // minutes), within the test's own limit in ctest.
         if (qEnvironmentVariableIsEmpty("QTEST_FUNCTION_TIMEOUT"))
-            qputenv("QTEST_FUNCTION_TIMEOUT", "600000");
+            qputenv("QTEST_FUNCTION_TIMEOUT", "1200000");
     }
 
 private slots:
