@@ -34,11 +34,9 @@ public:
     // The source file that a drag carries: one local file whose extension is one of the
     // comma-separated source extensions, in any letter case; otherwise an empty path.
     static QString DraggedSourceFile(const QMimeData *Data, const QString &Extensions);
-    // Where a job writes: the source's name up to its last "." with the output extension, in
-    // Folder (which ends in "/"); when that name is taken, the first free "name (2).ext",
-    // "name (3).ext", and so on, so that no file of the user's is ever replaced.
-    static QString FreeOutputPath(const QString &Folder, const QString &InputFilePath,
-                                  const QString &Extension);
+    // Where a job writes: Name followed by Suffix (".mp3"); when that is taken, the first free
+    // "Name (2).mp3", "Name (3).mp3", and so on, so that no file of the user's is ever replaced.
+    static QString FreeOutputPath(const QString &Name, const QString &Suffix);
     // The configured homepage as an address: "http://" is added unless it has a web scheme.
     static QString HomepageAddress(const QString &Homepage);
 

@@ -97,19 +97,16 @@ void MainWindow::dropEvent(QDropEvent *event)
     UseSourceFile(path);
 }
 
-QString MainWindow::FreeOutputPath(const QString &Folder, const QString &InputFilePath,
-                                   const QString &Extension)
+QString MainWindow::FreeOutputPath(const QString &Name, const QString &Suffix)
 {
-    const QString name = Folder + QFileInfo(InputFilePath).completeBaseName();
-    const QString suffix = QLatin1Char('.') + Extension;
     // A dangling link is taken too: writing through it would create a file elsewhere.
     const auto taken = [](const QString &path) {
         const QFileInfo file(path);
         return file.exists() || file.isSymLink();
     };
-    QString path = name + suffix;
+    QString path = Name + Suffix;
     for (int number = 2; taken(path); ++number)
-        path = name + QStringLiteral(" (%1)").arg(number) + suffix;
+        path = Name + QStringLiteral(" (%1)").arg(number) + Suffix;
     return path;
 }
 
