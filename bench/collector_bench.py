@@ -12,9 +12,7 @@ KELVANE_BENCH_DATABASES (default "sqlite,postgresql"), KELVANE_BENCH_SERVE_OPTIO
 for `serve`, such as "--threads 2"). Run through scripts/bench-collector.sh,
 which installs wrk and builds the collector; run as root (the cluster runs as `postgres`)."""
 
-import glob
 import os
-import pwd
 import re
 import shutil
 import socket
@@ -22,6 +20,10 @@ import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..",
+                                "collector", "tests"))
+from collector_process import PostgresCluster  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SECONDS = int(os.environ.get("KELVANE_BENCH_SECONDS", "10"))
@@ -123,45 +125,6 @@ def peak_rss_mib(pid):
     return float("nan")
 
 
-class PostgresCluster:
-    """A cluster of its own in a temporary folder, reached only through its socket there."""
-
-    def __init__(self, folder):
-        binaries = sorted(glob.glob("/usr/lib/postgresql/*/bin/initdb"),
-                          key=lambda path: int(path.split("/")[4]))
-        if not binaries:
-            raise RuntimeError("no PostgreSQL server in /usr/lib/postgresql/*/bin")
-        self.bin = os.path.dirname(binaries[-1])
-        self.folder = os.path.join(folder, "pg")
-        os.mkdir(self.folder, 0o700)
-        user = pwd.getpwnam("postgres")
-        os.chown(self.folder, user.pw_uid, user.pw_gid)
-        self.data = os.path.join(self.folder, "data")
-        self.run("initdb", "-D", self.data, "-A", "trust", "-U", "postgres", "-E", "UTF8",
-                 "--no-sync")
-        self.run("pg_ctl", "-D", self.data, "-w", "-l", os.path.join(self.folder, "log"),
-                 "-o", "-c listen_addresses='' -c unix_socket_directories='%s' "
-                 "-c max_connections=200 -c fsync=on" % self.folder, "start")
-        self.count = 0
-
-    def run(self, program, *arguments):
-        subprocess.run(["runuser", "-u", "postgres", "--", os.path.join(self.bin, program)]
-                       + list(arguments), check=True, stdout=subprocess.DEVNULL)
-
-    def new_database(self):
-        self.count += 1
-        name = "bench%d" % self.count
-        self.run("createdb", "-h", self.folder, "-U", "postgres", name)
-        return "postgresql:///%s?host=%s&user=postgres" % (name, self.folder)
-
-    def version(self):
-        return self.bin.split("/")[4]
-
-    def stop(self):
-        subprocess.run(["runuser", "-u", "postgres", "--", os.path.join(self.bin, "pg_ctl"),
-                        "-D", self.data, "-m", "fast", "stop"], stdout=subprocess.DEVNULL)
-
-
 def run_once(collector, database, connections, folder):
     port = free_port()
     log = open(os.path.join(folder, "collector-%d.log" % port), "w+")
@@ -216,7 +179,9 @@ def main():
                     label = "SQLite (WAL)"
                 elif kind == "postgresql":
                     if cluster is None:
-                        cluster = PostgresCluster(folder)
+                        # The collector's pool and wrk's connections need more than the
+                        # tests' 40.
+                        cluster = PostgresCluster().start("-c", "max_connections=200")
                     database = cluster.new_database()
                     label = "PostgreSQL %s" % cluster.version()
                 else:

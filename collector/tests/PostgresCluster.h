@@ -1,24 +1,16 @@
 #pragma once
 
-// A private PostgreSQL server for one test program: a fresh cluster in a temporary folder,
-// reachable only through a Unix socket in that folder, stopped when the object goes. As root
-// the server runs as the "postgres" user, since PostgreSQL refuses to run as root.
+// A private PostgreSQL server for one test program, started and stopped through
+// private-postgres.sh (the launcher the collector's tests and benchmark share): a fresh cluster
+// in a temporary folder, reachable only through a Unix socket in that folder, stopped when the
+// object goes.
 
-#include <QCollator>
 #include <QFile>
-#include <QDir>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QUrl>
 
 #include <libpq-fe.h>
-
-#include <grp.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
 
 class PostgresCluster
 {
@@ -38,46 +30,7 @@ public:
             *error = QStringLiteral("cannot create a temporary folder for PostgreSQL");
             return false;
         }
-        if (m_bin.isEmpty()) {
-            m_bin = binDir();
-            if (m_bin.isEmpty()) {
-                *error = QStringLiteral("PostgreSQL's server programs are not installed (no "
-                                        "/usr/lib/postgresql/*/bin/initdb); run "
-                                        "scripts/install-deps.sh");
-                return false;
-            }
-            if (geteuid() == 0) {
-                const passwd *user = getpwnam("postgres");
-                if (!user) {
-                    *error = QStringLiteral("running as root but there is no postgres user");
-                    return false;
-                }
-                m_asUser = QStringLiteral("postgres");
-                if (chown(QFile::encodeName(m_dir.path()).constData(), user->pw_uid,
-                          user->pw_gid) != 0) {
-                    *error = QStringLiteral("cannot hand %1 to postgres").arg(m_dir.path());
-                    return false;
-                }
-            }
-            if (!run(QStringLiteral("initdb"),
-                     {QStringLiteral("-D"), dataDir(), QStringLiteral("-U"),
-                      QStringLiteral("postgres"), QStringLiteral("-A"), QStringLiteral("trust"),
-                      QStringLiteral("-E"), QStringLiteral("UTF8"),
-                      QStringLiteral("--locale=C"), QStringLiteral("--no-sync")},
-                     error))
-                return false;
-        }
-        // No TCP at all: the socket in the private folder is the only way in.
-        const QString options = QStringLiteral("-c listen_addresses='' -k '%1' -p %2 "
-                                               "-c fsync=on -c max_connections=40")
-                                    .arg(m_dir.path())
-                                    .arg(port);
-        if (!run(QStringLiteral("pg_ctl"),
-                 {QStringLiteral("-D"), dataDir(), QStringLiteral("-l"),
-                  m_dir.filePath(QStringLiteral("server.log")), QStringLiteral("-w"),
-                  QStringLiteral("-t"), QStringLiteral("60"), QStringLiteral("-o"), options,
-                  QStringLiteral("start")},
-                 error))
+        if (!run(QStringLiteral("start"), error))
             return false;
         m_running = true;
         return true;
@@ -88,10 +41,7 @@ public:
         if (!m_running)
             return;
         QString ignored;
-        run(QStringLiteral("pg_ctl"),
-            {QStringLiteral("-D"), dataDir(), QStringLiteral("-m"), QStringLiteral("fast"),
-             QStringLiteral("-w"), QStringLiteral("stop")},
-            &ignored);
+        run(QStringLiteral("stop"), &ignored);
         m_running = false;
     }
 
@@ -128,54 +78,22 @@ public:
     static const int port = 5432;
 
 private:
-    static QString binDir()
-    {
-        QStringList versions = QDir(QStringLiteral("/usr/lib/postgresql"))
-                                   .entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-        QCollator numeric;
-        numeric.setNumericMode(true);
-        std::sort(versions.begin(), versions.end(), numeric);
-        for (auto v = versions.crbegin(); v != versions.crend(); ++v) {
-            const QString bin = QStringLiteral("/usr/lib/postgresql/%1/bin").arg(*v);
-            if (QFile::exists(bin + QStringLiteral("/initdb"))
-                && QFile::exists(bin + QStringLiteral("/pg_ctl")))
-                return bin;
-        }
-        return {};
-    }
-
-    QString dataDir() const { return m_dir.filePath(QStringLiteral("data")); }
-
-    bool run(const QString &tool, const QStringList &arguments, QString *error)
+    bool run(const QString &command, QString *error)
     {
         QProcess process;
-        // The server user may not be allowed into the current folder.
-        process.setWorkingDirectory(m_dir.path());
         process.setProcessChannelMode(QProcess::MergedChannels);
-        const QString program = m_bin + QLatin1Char('/') + tool;
-        if (m_asUser.isEmpty())
-            process.start(program, arguments);
-        else
-            process.start(QStringLiteral("runuser"),
-                          QStringList{QStringLiteral("-u"), m_asUser, QStringLiteral("--"),
-                                      program}
-                              + arguments);
+        process.start(QStringLiteral(KELVANE_PRIVATE_POSTGRES), {command, m_dir.path()});
         if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit
             || process.exitCode() != 0) {
-            QFile log(logPath());
-            log.open(QIODevice::ReadOnly);
-            *error = QStringLiteral("%1 failed: %2 %3 %4")
-                         .arg(tool, process.errorString(),
-                              QString::fromLocal8Bit(process.readAll()),
-                              QString::fromLocal8Bit(log.readAll().right(2000)));
+            *error = QStringLiteral("PostgreSQL %1 failed: %2 %3")
+                         .arg(command, process.errorString(),
+                              QString::fromLocal8Bit(process.readAll()));
             return false;
         }
         return true;
     }
 
     QTemporaryDir m_dir;
-    QString m_bin;
-    QString m_asUser;
     bool m_running = false;
     int m_databases = 0;
 };

@@ -7,7 +7,6 @@ import glob
 import http.client
 import json
 import os
-import pwd
 import shutil
 import signal
 import socket
@@ -169,6 +168,9 @@ class Collector:
             os.unlink(self.log.name)
 
 
+LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "private-postgres.sh")
+
+
 def postgres_bin():
     """The newest installed PostgreSQL's server programs, or None."""
     def version(path):
@@ -179,36 +181,28 @@ def postgres_bin():
 
 
 class PostgresCluster:
-    """A PostgreSQL server of the test's own: a fresh cluster in a temporary folder, reached
-    only through a Unix socket there. As root it runs as "postgres", since PostgreSQL refuses
-    to run as root."""
+    """A PostgreSQL server of the caller's own, started and stopped through private-postgres.sh:
+    a fresh cluster in a temporary folder, reached only through a Unix socket there. Server
+    options (for example "-c", "max_connections=200") go to start()."""
 
-    def __init__(self, bin_dir):
-        self.bin = bin_dir
+    port = 5432
+
+    def __init__(self, bin_dir=None):
+        # The launcher finds the server programs itself; bin_dir only names the version.
+        self.bin = bin_dir or postgres_bin()
         self.root = tempfile.mkdtemp(prefix="kelvane-pg-")
-        self.data = os.path.join(self.root, "data")
-        self.port = free_port()
         self.running = False
-        self.as_user = []
-        if os.geteuid() == 0:
-            account = pwd.getpwnam("postgres")
-            os.chown(self.root, account.pw_uid, account.pw_gid)
-            self.as_user = ["runuser", "-u", "postgres", "--"]
+        self.databases = 0
 
-    def run(self, program, *arguments):
-        result = subprocess.run([*self.as_user, os.path.join(self.bin, program), *arguments],
-                                capture_output=True, timeout=120)
+    def run(self, command, *options):
+        result = subprocess.run([LAUNCHER, command, self.root, *options],
+                                capture_output=True, timeout=180)
         if result.returncode != 0:
-            raise AssertionError("%s failed: %s" % (program,
-                                                    result.stderr.decode("utf-8", "replace")))
+            raise AssertionError("PostgreSQL %s failed: %s" % (
+                command, (result.stdout + result.stderr).decode("utf-8", "replace")))
 
-    def start(self):
-        self.run("initdb", "-D", self.data, "-U", "postgres", "-A", "trust", "-E", "UTF8",
-                 "--locale=C", "--no-sync")
-        # No TCP at all; fsync stays on, since what is committed must outlive the collector.
-        options = "-c listen_addresses='' -k '%s' -p %d -c fsync=on" % (self.root, self.port)
-        self.run("pg_ctl", "-D", self.data, "-l", os.path.join(self.root, "server.log"), "-w",
-                 "-t", "60", "-o", options, "start")
+    def start(self, *options):
+        self.run("start", *options)
         self.running = True
         return self
 
@@ -216,10 +210,23 @@ class PostgresCluster:
         return "postgresql:///%s?host=%s&port=%d&user=postgres" % (
             database, urllib.parse.quote(self.root, safe=""), self.port)
 
+    def new_database(self):
+        """Creates an empty database (named from a counter) and gives its URI."""
+        self.databases += 1
+        name = "db%d" % self.databases
+        psql = os.path.join(self.bin, "psql") if self.bin else "psql"
+        command = [psql, "-q", "-X", "-v", "ON_ERROR_STOP=1", "-d", self.uri(),
+                   "-c", "CREATE DATABASE %s" % name]
+        subprocess.run(command, check=True, stdout=subprocess.DEVNULL, timeout=120)
+        return self.uri(name)
+
+    def version(self):
+        return self.bin.split("/")[4] if self.bin else "?"
+
     def stop(self):
         if self.running:
             self.running = False
-            self.run("pg_ctl", "-D", self.data, "-m", "fast", "-w", "stop")
+            self.run("stop")
         shutil.rmtree(self.root, ignore_errors=True)
 
 
