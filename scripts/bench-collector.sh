@@ -6,7 +6,8 @@
 # idle machine. A build folder may be given (default build/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build_dir="${1:-build}"
+. scripts/build-dir.sh
+build_dir="${1:-$(KELVANE_QT_VERSION=6 build_dir)}"
 scripts/install-deps.sh
 # wrk only drives this benchmark, so it is installed here rather than with the build's tools.
 if ! dpkg-query -W -f='${Status}' wrk 2>/dev/null | grep -q "install ok installed"; then

@@ -6,8 +6,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build-windows.sh --tests > /dev/null
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_QT_VERSION=6 > /dev/null
-cmake --build build --target telemetry-server --parallel "$(nproc)" > /dev/null
+. scripts/build-dir.sh
+linux_build="$(KELVANE_QT_VERSION=6 build_dir)"
+cmake -S . -B "$linux_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_QT_VERSION=6 > /dev/null
+cmake --build "$linux_build" --target telemetry-server --parallel "$(nproc)" > /dev/null
 . <(python3 packaging/windows/package.py names --default --configuration deploy/Configuration)
 base="$NAME-$VERSION-windows-x64"
 work="$(mktemp -d /tmp/kelvane-windows-bench.XXXXXX)"
@@ -16,5 +18,5 @@ unzip -q "dist/$base.zip" -d "$work"
 echo "bench-windows: zip $(stat -c %s "dist/$base.zip") bytes, installer" \
      "$(stat -c %s "dist/$base-setup.exe") bytes, unpacked $(du -sb "$work/$base" | cut -f1) bytes"
 KELVANE_WINDOWS_APP="$work/$base" KELVANE_WINDOWS_MINIMAL="$PWD/build-windows/bench/minimal-window.exe" \
-KELVANE_E2E_SERVER="$PWD/build/tests/telemetry-server" KELVANE_E2E_PORT=47800 \
+KELVANE_E2E_SERVER="$PWD/$linux_build/tests/telemetry-server" KELVANE_E2E_PORT=47800 \
 PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 bench/wine_bench.py

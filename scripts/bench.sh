@@ -7,11 +7,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/build.sh build
-builds="Qt 6=build"
+. scripts/build-dir.sh
+scripts/build.sh
+builds="Qt 6=$(build_dir)"
 if KELVANE_QT_VERSION=5 scripts/install-deps.sh; then
-    KELVANE_QT_VERSION=5 scripts/build.sh build-qt5
-    builds+=";Qt 5=build-qt5"
+    KELVANE_QT_VERSION=5 scripts/build.sh
+    builds+=";Qt 5=$(KELVANE_QT_VERSION=5 build_dir)"
 fi
-build/bench/reader-bench
+"$(build_dir)/bench/reader-bench"
 KELVANE_BENCH_BUILDS="$builds" PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 bench/run_benchmarks.py

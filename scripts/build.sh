@@ -5,9 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 qt_version="${KELVANE_QT_VERSION:-6}"
-default_dir=build
-[ "$qt_version" = 6 ] || default_dir="build-qt$qt_version"
-build_dir="${1:-$default_dir}"
+. scripts/build-dir.sh
+build_dir="${1:-$(build_dir)}"
 shift || true
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_QT_VERSION="$qt_version" "$@"
 cmake --build "$build_dir" --parallel "$(nproc)"

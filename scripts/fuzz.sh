@@ -21,8 +21,8 @@ fi
 shift || true
 
 qt_version="${KELVANE_QT_VERSION:-6}"
-build_dir=build-fuzz
-[ "$qt_version" = 6 ] || build_dir="build-fuzz-qt$qt_version"
+. scripts/build-dir.sh
+build_dir="$(build_dir fuzz)"
 declare -A corpus_of=([json_parse]=json [converter_output]=converter_output
                       [collector_body]=collector_body)
 targets=("$@")

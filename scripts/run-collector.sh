@@ -7,7 +7,8 @@
 # Further arguments go to "kelvane-collector serve" (for example --keep-file-names).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build_dir=build
+. scripts/build-dir.sh
+build_dir="$(KELVANE_QT_VERSION=6 build_dir)"
 scripts/install-deps.sh
 scripts/build.sh "$build_dir"
 collector="$build_dir/collector/kelvane-collector"

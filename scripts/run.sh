@@ -4,8 +4,8 @@
 # (Debian 12), built in build-qt5/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build_dir=build
-[ "${KELVANE_QT_VERSION:-6}" = 6 ] || build_dir="build-qt$KELVANE_QT_VERSION"
+. scripts/build-dir.sh
+build_dir="$(build_dir)"
 scripts/install-deps.sh
 scripts/build.sh "$build_dir"
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then

@@ -8,8 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir="$PWD"
 qt_version="${KELVANE_QT_VERSION:-6}"
-build_dir=build-asan
-[ "$qt_version" = 6 ] || build_dir="build-asan-qt$qt_version"
+. scripts/build-dir.sh
+build_dir="$(build_dir asan)"
 
 started=$SECONDS
 # clang links its sanitizer runtimes statically, so the copies of the program that the

@@ -11,8 +11,8 @@
 # build-qt5/ the same way.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build_dir=build
-[ "${KELVANE_QT_VERSION:-6}" = 6 ] || build_dir="build-qt$KELVANE_QT_VERSION"
+. scripts/build-dir.sh
+build_dir="$(build_dir)"
 
 # Installs once for everything below: the sanitizer and fuzzing scripts install nothing.
 scripts/install-deps.sh

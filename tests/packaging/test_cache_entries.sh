@@ -15,7 +15,9 @@ build() {
     mkdir -p "$entry.partial/bin" "$entry.partial/lib"
     echo "first half" > "$entry.partial/bin/program.exe"
     : > "$entry.partial/ready-for-kill"
-    sleep "$pause"
+    # Short sleeps, so that killing the build leaves no long-lived child holding the output.
+    local tick
+    for ((tick = 0; tick < pause * 20; ++tick)); do sleep 0.05; done
     head -c 100000 /dev/urandom > "$entry.partial/lib/library.a"
     seal "$entry.partial" "$entry"
 }
