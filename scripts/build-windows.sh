@@ -6,8 +6,9 @@
 #   kelvane-<version>-windows-x64-setup.exe  a per-user NSIS installer
 #
 # What it builds from Debian's sources is kept in $KELVANE_WINDOWS_CACHE
-# (default /var/cache/kelvane-windows), one folder per source version and options, and reused
-# while neither changes.
+# (default /var/cache/kelvane-windows), one folder per source version, compilers, options and
+# building script, and reused while none of them changes; each folder is checked against its
+# manifest before use. ccache keeps compiled objects there too.
 #
 # Options:
 #   --configuration FILE   make a deployer's program around FILE (byte for byte); named and
@@ -81,7 +82,7 @@ esac
 packages=(
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
     mingw-w64-x86-64-dev mingw-w64-tools libz-mingw-w64-dev
-    cmake ninja-build nasm make perl pkg-config python3 dpkg-dev xz-utils zip unzip nsis
+    cmake ninja-build nasm make perl pkg-config python3 dpkg-dev xz-utils zip unzip nsis ccache
     qt6-base-dev qt6-base-dev-tools
 )
 missing=()
@@ -118,6 +119,10 @@ mkdir -p "$cache/src" "$cache/build" "$cache/download"
 # One build at a time per cache: a second one waits rather than removing the first one's work.
 exec {cache_lock}> "$cache/.lock"
 flock "$cache_lock"
+# What an interrupted run left behind: staging folders and half-built trees, never an entry.
+. "$source_tree/packaging/windows/cache-entry.sh"
+clear_partials "$cache" "$cache/src" "$cache/download"
+rm -rf "$cache/build"/*
 
 # The version of a source package as Debian's archive has it for this release. Qt must match
 # the host tools exactly, so it is taken from the installed host package.
@@ -136,21 +141,23 @@ echo "build-windows: sources qt6-base $qt_version, ffmpeg $ffmpeg_version, lame 
 # Where a source package is unpacked (the version without its epoch, which has a colon).
 source_dir() { echo "$cache/src/$1-${2#*:}"; }
 
-# Fetches and unpacks (with Debian's patches applied) one source package into the cache.
+# Fetches and unpacks (with Debian's patches applied) one source package into the cache, and
+# gives its folder.
 unpack() {
     local name="$1" version="$2" dir download
     dir="$(source_dir "$1" "$2")"
     download="$cache/download/$name-${version#*:}"
-    if [ ! -f "$dir/.unpacked" ]; then
-        rm -rf "$dir" "$download"
-        mkdir -p "$download"
-        (cd "$download" &&
+    if ! check_entry "$dir" "source of $name"; then
+        rm -rf "$dir.partial" "$download" "$download.partial"
+        mkdir -p "$download.partial"
+        (cd "$download.partial" &&
             apt-get source --download-only -qq "$name=$version" >/dev/null 2>&1 &&
-            dpkg-source --no-check -x ./*.dsc "$dir" >/dev/null 2>&1) || {
+            dpkg-source --no-check -x ./*.dsc "$dir.partial" >/dev/null 2>&1) || {
             echo "build-windows: could not fetch and unpack the source of $name $version" >&2
             return 1
         }
-        touch "$dir/.unpacked"
+        mv -T "$download.partial" "$download"
+        seal "$dir.partial" "$dir"
     fi
     echo "$dir"
 }
@@ -165,13 +172,105 @@ logged() {
     }
 }
 
-# A build's cache key: its source version plus a digest of everything that shapes it.
+# What shapes every build below besides its own options and script: the cross compilers,
+# binutils, the MinGW headers and runtime, the host tools Qt's build runs, and the toolchain.
+tools="$(dpkg-query -W -f='${Package} ${Version}\n' g++-mingw-w64-x86-64-posix \
+    gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev mingw-w64-common \
+    cmake nasm perl qt6-base-dev-tools; $mingw-gcc-posix --version | head -n 1; cat "$toolchain")"
+# A build's cache key: its source version plus a digest of all of that, its options and the
+# functions that build it.
 key() {
     local name="$1" version="$2"; shift 2
-    printf "%s\n" "$@" | cat - "$toolchain" | sha256sum | cut -c1-12 | sed "s/^/$name-${version#*:}-/"
+    printf "%s\n" "$@" "$tools" | sha256sum | cut -c1-12 | sed "s/^/$name-${version#*:}-/"
 }
 
+# ccache beside the cache: a rebuild of an entry, or of Kelvane in a new clone, compiles only
+# what changed. It never decides what is built, only how fast.
+export CCACHE_DIR="$cache/ccache" CCACHE_BASEDIR="$source_tree" CCACHE_MAXSIZE=5G
+export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+# Depend mode hashes the compiler's own dependency list: a first build pays no extra
+# preprocessor run per file.
+export CCACHE_DEPEND=true
+launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+
+# --- FFmpeg, with LAME, libogg, libvorbis and Opus, all static ----------------------------------
+# Audio only: decoders and demuxers for the common sources, encoders and muxers for the common
+# outputs, the filters that conversion needs. LGPL only: no --enable-gpl, nothing non-free.
+ffmpeg_options=(
+    --target-os=mingw32 --arch=x86_64 --cross-prefix=$mingw- --enable-cross-compile
+    --cc=$mingw-gcc-posix --cxx=$mingw-g++-posix
+    --disable-everything --disable-autodetect --enable-w32threads
+    --disable-doc --disable-ffplay --disable-ffprobe --disable-network --disable-debug
+    --disable-avdevice --disable-swscale --disable-postproc
+    --enable-ffmpeg --enable-swresample --enable-protocol=file,pipe
+    --enable-demuxer=flac,wav,w64,mp3,ogg,aac,mov,aiff,matroska
+    --enable-decoder=flac,mp3,mp3float,vorbis,opus,libopus,aac,aac_fixed,alac
+    --enable-decoder=pcm_u8,pcm_s16le,pcm_s24le,pcm_s32le,pcm_f32le,pcm_f64le
+    --enable-decoder=pcm_s16be,pcm_s24be,pcm_s32be,pcm_f32be
+    --enable-parser=flac,mpegaudio,vorbis,opus,aac
+    --enable-encoder=libmp3lame,libvorbis,libopus,flac,aac,alac
+    --enable-encoder=pcm_s16le,pcm_s24le,pcm_s32le,pcm_s16be,pcm_s24be
+    --enable-muxer=mp3,ogg,oga,opus,flac,wav,ipod,mp4,mov,adts,aiff
+    --enable-filter=aresample,aformat,anull,atrim,volume
+    --enable-bsf=aac_adtstoasc
+    --enable-libmp3lame --enable-libvorbis --enable-libopus
+    --extra-ldexeflags=-static --pkg-config=pkg-config --pkg-config-flags=--static
+)
+# One library, built static into the staging prefix that FFmpeg then links from.
+autotools_static() {
+    local prefix="$1" src="$2"; shift 2
+    local build="$cache/build/$audio_key/$(basename "$src")"
+    mkdir -p "$build"
+    (cd "$build" &&
+        logged configure.log "$src/configure" --host=$mingw --prefix="$prefix" \
+            --enable-static --disable-shared CC=$mingw-gcc-posix CFLAGS="-O2" \
+            PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" "$@" &&
+        logged make.log make -j"$jobs" && logged install.log make install)
+}
+build_audio() {
+    local stage="$cache/$audio_key.partial" build="$cache/build/$audio_key" ffmpeg_src
+    rm -rf "$stage" "$build"
+    autotools_static "$stage" "$(unpack lame "$lame_version")" --disable-frontend \
+        --disable-decoder
+    autotools_static "$stage" "$(unpack libogg "$ogg_version")"
+    autotools_static "$stage" "$(unpack libvorbis "$vorbis_version")" --disable-docs \
+        --disable-examples
+    # Opus asks for _FORTIFY_SOURCE, whose checks MinGW keeps in libssp, which FFmpeg's static
+    # link does not name.
+    autotools_static "$stage" "$(unpack opus "$opus_version")" --disable-doc \
+        --disable-extra-programs CFLAGS="-O2 -D_FORTIFY_SOURCE=0"
+    ffmpeg_src="$(unpack ffmpeg "$ffmpeg_version")"
+    mkdir -p "$build/ffmpeg"
+    (cd "$build/ffmpeg" &&
+        PKG_CONFIG_LIBDIR="$stage/lib/pkgconfig" logged configure.log \
+            "$ffmpeg_src/configure" --prefix="$stage" "${ffmpeg_options[@]}" \
+            --extra-cflags="-I$stage/include" --extra-ldflags="-L$stage/lib" &&
+        logged make.log make -j"$jobs" && logged install.log make install)
+    # The exact configure line, for the licence folder.
+    printf '%s\n' "$ffmpeg_src/configure --prefix=... ${ffmpeg_options[*]}" \
+        | sed "s|$cache/src/||" > "$stage/ffmpeg-configuration.txt"
+    local source
+    for source in "lame $lame_version" "libogg $ogg_version" "libvorbis $vorbis_version" \
+                  "opus $opus_version" "ffmpeg $ffmpeg_version"; do
+        set -- $source
+        mkdir -p "$stage/licenses/$1"
+        find "$(source_dir "$1" "$2")" -maxdepth 1 \( -name 'COPYING*' -o -name 'LICENSE*' \) \
+            -exec cp {} "$stage/licenses/$1/" \;
+        cp "$(source_dir "$1" "$2")/debian/copyright" "$stage/licenses/$1/debian-copyright"
+    done
+    seal "$stage" "$audio_prefix"
+    rm -rf "$build"
+}
+audio_key="$(key ffmpeg "$ffmpeg_version" "${ffmpeg_options[@]}" "lame $lame_version" \
+    "ogg $ogg_version" "vorbis $vorbis_version" "opus $opus_version" \
+    "$(declare -f autotools_static build_audio)")"
+audio_prefix="$cache/$audio_key"
+# Called plainly, not after ||, so that a failing step inside stops the script.
+if ! check_entry "$audio_prefix" "FFmpeg"; then build_audio; fi
+step "FFmpeg $ffmpeg_version with LAME, libvorbis and Opus for Windows ($audio_prefix)"
+
 # --- Qt ---------------------------------------------------------------------------------------
+# Core, GUI, Widgets, Network and Test: what the program and its tests use, nothing else.
 qt_options=(
     -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=ON
     -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF
@@ -189,90 +288,28 @@ qt_options=(
     # Without Direct2D, qwindows.dll does not link (it then lacks the DirectWrite font database).
     -DFEATURE_direct2d=ON -DFEATURE_direct2d1_1=OFF
     -DFEATURE_testlib=ON
+    # Nothing in the window reads or writes Markdown, ODF or PDF documents.
+    -DFEATURE_textmarkdownreader=OFF -DFEATURE_textmarkdownwriter=OFF
+    -DFEATURE_textodfwriter=OFF -DFEATURE_pdf=OFF
 )
-qt_key="$(key qt "$qt_version" "${qt_options[@]}")"
-qt_prefix="$cache/$qt_key"
-if [ ! -f "$qt_prefix/.complete" ]; then
-    qt_src="$(unpack qt6-base "$qt_version")"
-    rm -rf "$cache/build/$qt_key" "$qt_prefix"
-    logged "$cache/build/$qt_key.configure.log" \
-        cmake -G Ninja -S "$qt_src" -B "$cache/build/$qt_key" \
+build_qt() {
+    local src build="$cache/build/$qt_key" stage="$cache/$qt_key.partial"
+    src="$(unpack qt6-base "$qt_version")"
+    rm -rf "$build" "$stage"
+    logged "$build.configure.log" cmake -G Ninja -S "$src" -B "$build" \
         -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_INSTALL_PREFIX="$qt_prefix" \
         -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
-        "${qt_options[@]}"
-    logged "$cache/build/$qt_key.build.log" cmake --build "$cache/build/$qt_key" --parallel "$jobs"
-    logged "$cache/build/$qt_key.install.log" cmake --install "$cache/build/$qt_key"
-    touch "$qt_prefix/.complete"
-    rm -rf "$cache/build/$qt_key"
-fi
-step "Qt $qt_version for Windows ($qt_prefix)"
-
-# --- FFmpeg, with LAME, libogg, libvorbis and Opus, all static ----------------------------------
-# Decoders and demuxers for the common sources; encoders and muxers for the common outputs.
-# LGPL only: no --enable-gpl, nothing non-free.
-ffmpeg_options=(
-    --target-os=mingw32 --arch=x86_64 --cross-prefix=$mingw- --enable-cross-compile
-    --cc=$mingw-gcc-posix --cxx=$mingw-g++-posix
-    --disable-everything --disable-autodetect --enable-w32threads
-    --disable-doc --disable-ffplay --disable-ffprobe --disable-network --disable-debug
-    --enable-ffmpeg --enable-swresample --enable-protocol=file,pipe
-    --enable-demuxer=flac,wav,w64,mp3,ogg,aac,mov,aiff,matroska
-    --enable-decoder=flac,mp3,mp3float,vorbis,opus,libopus,aac,aac_fixed,alac
-    --enable-decoder=pcm_u8,pcm_s16le,pcm_s24le,pcm_s32le,pcm_f32le,pcm_f64le
-    --enable-decoder=pcm_s16be,pcm_s24be,pcm_s32be,pcm_f32be
-    --enable-parser=flac,mpegaudio,vorbis,opus,aac
-    --enable-encoder=libmp3lame,libvorbis,libopus,flac,aac,alac
-    --enable-encoder=pcm_s16le,pcm_s24le,pcm_s32le,pcm_s16be,pcm_s24be
-    --enable-muxer=mp3,ogg,oga,opus,flac,wav,ipod,mp4,mov,adts,aiff
-    --enable-filter=aresample,aformat,anull,atrim,volume
-    --enable-bsf=aac_adtstoasc
-    --enable-libmp3lame --enable-libvorbis --enable-libopus
-    --extra-ldexeflags=-static --pkg-config=pkg-config --pkg-config-flags=--static
-)
-audio_key="$(key ffmpeg "$ffmpeg_version" "${ffmpeg_options[@]}" "lame $lame_version" \
-    "ogg $ogg_version" "vorbis $vorbis_version" "opus $opus_version")"
-audio_prefix="$cache/$audio_key"
-autotools_static() {
-    local src="$1"; shift
-    local build="$cache/build/$audio_key/$(basename "$src")"
-    mkdir -p "$build"
-    (cd "$build" &&
-        logged configure.log "$src/configure" --host=$mingw --prefix="$audio_prefix" \
-            --enable-static --disable-shared CC=$mingw-gcc-posix CFLAGS="-O2" \
-            PKG_CONFIG_LIBDIR="$audio_prefix/lib/pkgconfig" "$@" &&
-        logged make.log make -j"$jobs" && logged install.log make install)
+        "${launcher[@]}" "${qt_options[@]}"
+    logged "$build.build.log" cmake --build "$build" --parallel "$jobs"
+    # Installed for the final prefix, into the staging folder.
+    DESTDIR="$stage" logged "$build.install.log" cmake --install "$build"
+    seal "$stage$qt_prefix" "$qt_prefix"
+    rm -rf "$stage" "$build"
 }
-if [ ! -f "$audio_prefix/.complete" ]; then
-    rm -rf "$cache/build/$audio_key" "$audio_prefix"
-    autotools_static "$(unpack lame "$lame_version")" --disable-frontend --disable-decoder
-    autotools_static "$(unpack libogg "$ogg_version")"
-    autotools_static "$(unpack libvorbis "$vorbis_version")" --disable-docs --disable-examples
-    # Opus asks for _FORTIFY_SOURCE, whose checks MinGW keeps in libssp, which FFmpeg's static
-    # link does not name.
-    autotools_static "$(unpack opus "$opus_version")" --disable-doc --disable-extra-programs \
-        CFLAGS="-O2 -D_FORTIFY_SOURCE=0"
-    ffmpeg_src="$(unpack ffmpeg "$ffmpeg_version")"
-    mkdir -p "$cache/build/$audio_key/ffmpeg"
-    (cd "$cache/build/$audio_key/ffmpeg" &&
-        PKG_CONFIG_LIBDIR="$audio_prefix/lib/pkgconfig" logged configure.log \
-            "$ffmpeg_src/configure" --prefix="$audio_prefix" "${ffmpeg_options[@]}" \
-            --extra-cflags="-I$audio_prefix/include" --extra-ldflags="-L$audio_prefix/lib" &&
-        logged make.log make -j"$jobs" && logged install.log make install)
-    # The exact configure line, for the licence folder.
-    printf '%s\n' "$ffmpeg_src/configure --prefix=... ${ffmpeg_options[*]}" \
-        | sed "s|$cache/src/||" > "$audio_prefix/ffmpeg-configuration.txt"
-    for source in "lame $lame_version" "libogg $ogg_version" "libvorbis $vorbis_version" \
-                  "opus $opus_version" "ffmpeg $ffmpeg_version"; do
-        set -- $source
-        mkdir -p "$audio_prefix/licenses/$1"
-        find "$(source_dir "$1" "$2")" -maxdepth 1 \( -name 'COPYING*' -o -name 'LICENSE*' \) \
-            -exec cp {} "$audio_prefix/licenses/$1/" \;
-        cp "$(source_dir "$1" "$2")/debian/copyright" "$audio_prefix/licenses/$1/debian-copyright"
-    done
-    touch "$audio_prefix/.complete"
-    rm -rf "$cache/build/$audio_key"
-fi
-step "FFmpeg $ffmpeg_version with LAME, libvorbis and Opus for Windows"
+qt_key="$(key qt "$qt_version" "${qt_options[@]}" "$(declare -f build_qt)")"
+qt_prefix="$cache/$qt_key"
+if ! check_entry "$qt_prefix" "Qt"; then build_qt; fi
+step "Qt $qt_version for Windows ($qt_prefix)"
 [ "$stop_after" != dependencies ] || exit 0
 
 # --- Kelvane ----------------------------------------------------------------------------------
@@ -291,7 +328,7 @@ cmake -G Ninja -S "$source_tree" -B "$build_dir" \
     -DKELVANE_CONFIGURATION="$configuration" \
     -DZLIB_LIBRARY=/usr/$mingw/lib/libz.a -DZLIB_INCLUDE_DIR=/usr/$mingw/include \
     -DCMAKE_CROSSCOMPILING_EMULATOR="$source_tree/tests/windows/wine-run.sh" \
-    "${tests_option[@]}" "${url_option[@]}" > "$cache/kelvane-configure.log" \
+    "${launcher[@]}" "${tests_option[@]}" "${url_option[@]}" > "$cache/kelvane-configure.log" \
     || { cat "$cache/kelvane-configure.log" >&2; exit 1; }
 cmake --build "$build_dir" --parallel "$jobs"
 # For the tests: where the Qt they run against is.
@@ -303,7 +340,7 @@ step "Kelvane for Windows ($build_dir)"
 # --- The application folder, the zip and the installer -----------------------------------------
 python3 packaging/windows/package.py build "${default_option[@]}" \
     --configuration "$configuration" --program "$build_dir/kelvane.exe" \
-    --qt "$qt_prefix" --qt-source-dir "$(source_dir qt6-base "$qt_version")" \
+    --qt "$qt_prefix" --qt-source-dir "$(unpack qt6-base "$qt_version")" \
     --audio "$audio_prefix" --work "$build_dir/package" --output "$output" \
     --qt-source "qt6-base $qt_version" --sources "ffmpeg $ffmpeg_version" \
     "lame $lame_version" "libogg $ogg_version" "libvorbis $vorbis_version" "opus $opus_version"

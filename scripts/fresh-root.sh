@@ -8,7 +8,10 @@
 #   scripts/fresh-root.sh bookworm                  # scripts/test.sh in a fresh Debian 12
 #   scripts/fresh-root.sh trixie scripts/run.sh     # any command, run from the clone
 #
-# KELVANE_FRESH_ROOT_PARENT chooses where the root is made (default /var/tmp).
+# KELVANE_FRESH_ROOT_PARENT chooses where the root is made (default /var/tmp). With
+# KELVANE_BASE_ROOTS naming a folder, the first root of each release made in a run is kept there
+# as SUITE.tar, just as debootstrap left it, and later roots of that release are unpacked from
+# it: CI makes one base root per release and a fresh copy for each use.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repository="$PWD"
@@ -90,13 +93,24 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-echo "fresh-root[$suite]: making a minimal root in $root from $mirror"
-debootstrap --variant=minbase "$suite" "$root" "$mirror" > "$root.debootstrap.log" 2>&1 || {
-    tail -n 30 "$root.debootstrap.log" >&2
+base="${KELVANE_BASE_ROOTS:+$KELVANE_BASE_ROOTS/$suite.tar}"
+if [ -n "$base" ] && [ -f "$base" ]; then
+    echo "fresh-root[$suite]: unpacking the base root $base into $root"
+    tar --extract --numeric-owner --preserve-permissions --file "$base" --directory "$root"
+else
+    echo "fresh-root[$suite]: making a minimal root in $root from $mirror"
+    debootstrap --variant=minbase "$suite" "$root" "$mirror" > "$root.debootstrap.log" 2>&1 || {
+        tail -n 30 "$root.debootstrap.log" >&2
+        rm -f "$root.debootstrap.log"
+        exit 1
+    }
     rm -f "$root.debootstrap.log"
-    exit 1
-}
-rm -f "$root.debootstrap.log"
+    if [ -n "$base" ]; then
+        # Written under another name and renamed, so that a cut-off run leaves no base root.
+        tar --create --numeric-owner --file "$base.partial.$$" --directory "$root" .
+        mv "$base.partial.$$" "$base"
+    fi
+fi
 step "debootstrap"
 
 mount -t proc proc "$root/proc"

@@ -8,9 +8,20 @@
 #      and with the telemetry collector;
 #   4. the installers of the default and of a deployer's program, side by side, upgraded and
 #      uninstalled.
+# The zip and installers go to dist/, the deployer's installer to dist/deployer/.
 # With arguments, only ctest runs, with them (for example: scripts/test-windows.sh -R json).
+#
+# --prebuilt DIR runs 3 and 4 only, under this machine's Wine, with the zip and installers that
+# an earlier run left in DIR (laid out as dist/): CI builds them once and tries them again under
+# Debian 13's Wine 10 in a fresh root. --packages-only installs what the tests need, then stops.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+prebuilt=""
+packages_only=0
+case "${1:-}" in
+    --prebuilt) prebuilt="$(realpath "$2")"; shift 2 ;;
+    --packages-only) packages_only=1 ;;
+esac
 
 started=$SECONDS
 step_started=$SECONDS
@@ -19,11 +30,8 @@ step() {
     step_started=$SECONDS
 }
 
-bash scripts/build-windows.sh --tests
-step "the Windows build"
-
-# The Linux telemetry server that the end-to-end tests answer the program with, and what
-# drives the window.
+# What the tests need here: the Linux build's packages (its telemetry server and collector
+# answer the program), Wine, an X server and what drives the window.
 scripts/install-deps.sh
 export DEBIAN_FRONTEND=noninteractive
 missing=()
@@ -35,8 +43,20 @@ if [ ${#missing[@]} -gt 0 ]; then
     apt-get update -qq
     apt-get install -y -qq --no-install-recommends "${missing[@]}" > /dev/null
 fi
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_QT_VERSION=6 > /dev/null
-cmake --build build --target telemetry-server --parallel "$(nproc)" > /dev/null
+[ $packages_only = 0 ] || exit 0
+
+if [ -z "$prebuilt" ]; then
+    bash scripts/build-windows.sh --tests
+    step "the Windows build"
+fi
+
+# The Linux telemetry server that the end-to-end tests answer the program with.
+. scripts/build-dir.sh
+linux_build="$(KELVANE_QT_VERSION=6 build_dir)"
+cmake -S . -B "$linux_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_QT_VERSION=6 > /dev/null
+cmake --build "$linux_build" --target telemetry-server kelvane-collector --parallel "$(nproc)" \
+    > /dev/null
+echo "test-windows: $(wine --version) on $(. /etc/os-release && echo "$PRETTY_NAME")"
 
 work="$(mktemp -d /tmp/kelvane-windows-test.XXXXXX)"
 xvfb_pid=""
@@ -59,23 +79,28 @@ for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 export DISPLAY=":$(head -n 1 "$work/display")"
 
 . <(python3 packaging/windows/package.py names --default --configuration deploy/Configuration)
-qt_prefix="$(cat build-windows/qt-prefix)"
-runtime="$(dirname "$(x86_64-w64-mingw32-g++-posix -print-file-name=libstdc++-6.dll)")"
-(
-    cd build-windows
-    KELVANE_WINE_PREFIXES="$work/prefixes" \
-    WINEPATH="Z:${qt_prefix//\//\\}\\bin;Z:${runtime//\//\\};Z:\\usr\\x86_64-w64-mingw32\\lib" \
-        ctest --output-on-failure --parallel "$(nproc)" "$@"
-)
-step "the unit tests under Wine"
-[ $# -eq 0 ] || exit 0
-
 base="$NAME-$VERSION-windows-x64"
-unzip -q "dist/$base.zip" -d "$work/zip"
-python3 packaging/windows/package.py check "$work/zip/$base"
-step "the zip's application folder"
+if [ -z "$prebuilt" ]; then
+    qt_prefix="$(cat build-windows/qt-prefix)"
+    runtime="$(dirname "$(x86_64-w64-mingw32-g++-posix -print-file-name=libstdc++-6.dll)")"
+    (
+        cd build-windows
+        KELVANE_WINE_PREFIXES="$work/prefixes" \
+        WINEPATH="Z:${qt_prefix//\//\\}\\bin;Z:${runtime//\//\\};Z:\\usr\\x86_64-w64-mingw32\\lib" \
+            ctest --output-on-failure --parallel "$(nproc)" "$@"
+    )
+    step "the unit tests under Wine"
+    [ $# -eq 0 ] || exit 0
+fi
 
-export KELVANE_E2E_SERVER="$PWD/build/tests/telemetry-server"
+artefacts="${prebuilt:-$PWD/dist}"
+unzip -q "$artefacts/$base.zip" -d "$work/zip"
+if [ -z "$prebuilt" ]; then
+    python3 packaging/windows/package.py check "$work/zip/$base"
+    step "the zip's application folder"
+fi
+
+export KELVANE_E2E_SERVER="$PWD/$linux_build/tests/telemetry-server"
 # The port the default build sends to.
 export KELVANE_E2E_PORT=47800
 export KELVANE_WINDOWS_APP="$work/zip/$base"
@@ -84,15 +109,18 @@ export PYTHONDONTWRITEBYTECODE=1
 step "the zip's program end to end under Wine"
 
 # The same program against the telemetry collector of the Linux build.
-KELVANE_COLLECTOR="$PWD/build/collector/kelvane-collector" \
+KELVANE_COLLECTOR="$PWD/$linux_build/collector/kelvane-collector" \
     /usr/bin/python3 collector/tests/windows/test_wine_with_collector.py -v
 step "the zip's program under Wine against the collector"
 
 # A deployer's program beside the default one, and an older version to upgrade from.
-bash scripts/build-windows.sh --configuration tests/windows/deployer/Configuration \
-    --output "$work/deployer"
-export KELVANE_WINDOWS_SETUP="$PWD/dist/$base-setup.exe"
+if [ -z "$prebuilt" ]; then
+    rm -rf dist/deployer
+    bash scripts/build-windows.sh --configuration tests/windows/deployer/Configuration \
+        --output dist/deployer
+fi
+export KELVANE_WINDOWS_SETUP="$artefacts/$base-setup.exe"
 export KELVANE_WINDOWS_DEPLOYER_SETUP
-KELVANE_WINDOWS_DEPLOYER_SETUP="$(ls "$work"/deployer/*-setup.exe)"
+KELVANE_WINDOWS_DEPLOYER_SETUP="$(ls "$artefacts"/deployer/*-setup.exe)"
 (cd tests/windows && /usr/bin/python3 -m unittest -v test_installer)
 step "the installers under Wine"
