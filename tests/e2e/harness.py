@@ -440,7 +440,14 @@ class ProgramDriver(unittest.TestCase):
         """Chooses the file in the program's dialog. The window takes the dialog's answer as it
         closes the dialog, before it handles anything that comes after."""
         self.x.click(self.window, FIND_FILE)
-        dialog = self.x.wait_for_window(DIALOG_TITLE)
+        try:
+            dialog = self.x.wait_for_window(DIALOG_TITLE)
+        except AssertionError:
+            # On a heavily loaded machine (a sanitizer build beside a compiler) a click that
+            # reaches a just-shown window can go unanswered; a person clicks again. A second
+            # dialog cannot open: the first one, once up, blocks the window.
+            self.x.click(self.window, FIND_FILE)
+            dialog = self.x.wait_for_window(DIALOG_TITLE)
         self.x.type_into(dialog, path)
         # The first Return may only take the completer's suggestion of the same path.
         for _ in range(3):
