@@ -3,7 +3,9 @@
 #include "RollUp.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QJsonDocument>
+#include <QThread>
 
 #include <sqlite3.h>
 
@@ -199,12 +201,24 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const QString &path, QString *err
     store->setBusyTimeout(5000);
     // WAL lets the dashboard read while batches are written; FULL syncs the log at every
     // commit, so that a batch answered as stored survives a power loss.
-    sqlite3_stmt *mode = nullptr;
+    // Two connections that open a new file at once both ask to turn the log on; SQLite tells
+    // one of them "database is locked" at once, without waiting (the wait could deadlock), so
+    // that one asks again for as long as the busy timeout allows.
     QByteArray journal;
-    if (sqlite3_prepare_v2(db, "PRAGMA journal_mode=WAL", -1, &mode, nullptr) == SQLITE_OK
-        && sqlite3_step(mode) == SQLITE_ROW)
-        journal = reinterpret_cast<const char *>(sqlite3_column_text(mode, 0));
-    sqlite3_finalize(mode);
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        sqlite3_stmt *mode = nullptr;
+        int step = sqlite3_prepare_v2(db, "PRAGMA journal_mode=WAL", -1, &mode, nullptr);
+        if (step == SQLITE_OK)
+            step = sqlite3_step(mode);
+        if (step == SQLITE_ROW)
+            journal = reinterpret_cast<const char *>(sqlite3_column_text(mode, 0));
+        sqlite3_finalize(mode);
+        if ((step & 0xff) != SQLITE_BUSY || waited.elapsed() >= 5000)
+            break;
+        QThread::msleep(10);
+    }
     if (journal.toLower() != "wal") {
         *error = QStringLiteral("cannot use the SQLite database %1: %2")
                      .arg(path, journal.isEmpty() ? QString::fromUtf8(sqlite3_errmsg(db))

@@ -16,6 +16,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -166,6 +167,7 @@ private slots:
     void openErrors();
     void concurrentWriters_data() { backends(); }
     void concurrentWriters();
+    void sqliteOpenedTwiceAtOnce();
     void sqliteFullStoresNothing();
     void sqliteBusyStoresNothing();
     void postgresUnavailableStoresNothing();
@@ -807,6 +809,30 @@ void tst_Store::concurrentWriters()
              QStringList({"2025-12-11 7 1.2.3 Event AppClosed 4000",
                           "2025-12-11 7 1.2.3 Event AppOpened 4000",
                           "2025-12-11 7 1.2.3 OSVersion Debian 12 4000"}));
+}
+
+// Two collectors started together on a new database file both come up: SQLite answers one of
+// the two requests for the write-ahead log "database is locked" at once, without waiting.
+void tst_Store::sqliteOpenedTwiceAtOnce()
+{
+    for (int round = 0; round < 20; ++round) {
+        const QString database = freshDatabase(QStringLiteral("sqlite"));
+        QString errors[2];
+        std::unique_ptr<Store> stores[2];
+        std::atomic<int> waiting{2};
+        auto open = [&](int which) {
+            // Both ask at the same moment.
+            --waiting;
+            while (waiting.load() > 0) {
+            }
+            stores[which] = Store::open(database, &errors[which]);
+        };
+        std::thread first(open, 0), second(open, 1);
+        first.join();
+        second.join();
+        QVERIFY2(stores[0], qPrintable(QStringLiteral("round %1: %2").arg(round).arg(errors[0])));
+        QVERIFY2(stores[1], qPrintable(QStringLiteral("round %1: %2").arg(round).arg(errors[1])));
+    }
 }
 
 void tst_Store::sqliteFullStoresNothing()
