@@ -35,7 +35,8 @@ step() {
 scripts/install-deps.sh
 export DEBIAN_FRONTEND=noninteractive
 missing=()
-for package in wine wine64 xvfb xdotool unzip; do
+# nsis: the upgrade test makes an older version's installer to upgrade from.
+for package in wine wine64 xvfb xdotool unzip nsis; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" \
         || missing+=("$package")
 done
