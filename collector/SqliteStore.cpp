@@ -11,6 +11,9 @@
 
 namespace {
 
+// How long a connection waits for another one's lock before it gives up.
+constexpr int BusyTimeoutMs = 5000;
+
 // Each entry brings the schema from the previous version to the next; never edit a released
 // one, append a new one.
 const char *const migrations[] = {
@@ -198,7 +201,7 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const QString &path, QString *err
     }
     std::unique_ptr<SqliteStore> store(new SqliteStore(db));
     sqlite3_extended_result_codes(db, 1);
-    store->setBusyTimeout(5000);
+    store->setBusyTimeout(BusyTimeoutMs);
     // WAL lets the dashboard read while batches are written; FULL syncs the log at every
     // commit, so that a batch answered as stored survives a power loss.
     // Two connections that open a new file at once both ask to turn the log on; SQLite tells
@@ -215,7 +218,7 @@ std::unique_ptr<SqliteStore> SqliteStore::open(const QString &path, QString *err
         if (step == SQLITE_ROW)
             journal = reinterpret_cast<const char *>(sqlite3_column_text(mode, 0));
         sqlite3_finalize(mode);
-        if ((step & 0xff) != SQLITE_BUSY || waited.elapsed() >= 5000)
+        if ((step & 0xff) != SQLITE_BUSY || waited.elapsed() >= BusyTimeoutMs)
             break;
         QThread::msleep(10);
     }
