@@ -11,7 +11,7 @@ namespace {
 
 // Each entry brings the schema from the previous version to the next; never edit a released
 // one, append a new one.
-const char *const migrations[] = {
+const char *const postgresMigrations[] = {
     // 1
     "CREATE TABLE events ("
     " id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
@@ -57,7 +57,7 @@ const char *const migrations[] = {
     " user_id text PRIMARY KEY, conversion_id text NOT NULL, touched_at_ms bigint NOT NULL);"
     "CREATE INDEX running_conversions_touched_at ON running_conversions (touched_at_ms);",
 };
-const int knownVersion = int(sizeof(migrations) / sizeof(migrations[0]));
+const int postgresSchemaVersion = int(sizeof(postgresMigrations) / sizeof(postgresMigrations[0]));
 
 using Param = PostgresStore::Param;
 
@@ -137,7 +137,7 @@ bool isTrue(PGresult *result, int row, int column)
 
 int PostgresStore::schemaVersion()
 {
-    return knownVersion;
+    return postgresSchemaVersion;
 }
 
 PostgresStore::PostgresStore(PGconn *conn) : m_conn(conn) {}
@@ -277,15 +277,15 @@ QString PostgresStore::migrate()
         else
             problem = error(answer, QStringLiteral("reading the schema version")).reason;
         PQclear(answer);
-        if (version > knownVersion) {
+        if (version > postgresSchemaVersion) {
             problem = QStringLiteral("the schema is at version %1, newer than this collector "
                                      "knows (%2); use a newer collector")
                           .arg(version)
-                          .arg(knownVersion);
+                          .arg(postgresSchemaVersion);
         }
-        for (int next = version + 1; problem.isEmpty() && version >= 0 && next <= knownVersion;
+        for (int next = version + 1; problem.isEmpty() && version >= 0 && next <= postgresSchemaVersion;
              ++next) {
-            PGresult *applied = PQexec(m_conn, migrations[next - 1]);
+            PGresult *applied = PQexec(m_conn, postgresMigrations[next - 1]);
             if (PQresultStatus(applied) != PGRES_COMMAND_OK)
                 problem = error(applied, QStringLiteral("upgrading the schema to version %1")
                                              .arg(next))

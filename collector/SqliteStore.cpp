@@ -16,7 +16,7 @@ constexpr int BusyTimeoutMs = 5000;
 
 // Each entry brings the schema from the previous version to the next; never edit a released
 // one, append a new one.
-const char *const migrations[] = {
+const char *const sqliteMigrations[] = {
     // 1
     "CREATE TABLE events ("
     " id INTEGER PRIMARY KEY,"
@@ -60,7 +60,7 @@ const char *const migrations[] = {
     " user_id TEXT PRIMARY KEY, conversion_id TEXT NOT NULL, touched_at_ms INTEGER NOT NULL)"
     " WITHOUT ROWID;",
 };
-const int knownVersion = int(sizeof(migrations) / sizeof(migrations[0]));
+const int sqliteSchemaVersion = int(sizeof(sqliteMigrations) / sizeof(sqliteMigrations[0]));
 
 // Resets the statement when done, so that it holds no lock and can be used again.
 class Query
@@ -169,7 +169,7 @@ std::optional<std::vector<Row>> rollUpRows(Query &select, const QDate &from, con
 
 int SqliteStore::schemaVersion()
 {
-    return knownVersion;
+    return sqliteSchemaVersion;
 }
 
 SqliteStore::SqliteStore(sqlite3 *db) : m_db(db) {}
@@ -337,15 +337,15 @@ QString SqliteStore::migrate()
         rollback();
         return why;
     }
-    if (version > knownVersion) {
+    if (version > sqliteSchemaVersion) {
         rollback();
         return QStringLiteral("the schema is at version %1, newer than this collector knows "
                               "(%2); use a newer collector")
             .arg(version)
-            .arg(knownVersion);
+            .arg(sqliteSchemaVersion);
     }
-    for (int next = version + 1; next <= knownVersion && rc == SQLITE_OK; ++next) {
-        rc = exec(migrations[next - 1]);
+    for (int next = version + 1; next <= sqliteSchemaVersion && rc == SQLITE_OK; ++next) {
+        rc = exec(sqliteMigrations[next - 1]);
         if (rc == SQLITE_OK) {
             Query query(statement("DELETE FROM schema_version", &rc));
             if (query)
