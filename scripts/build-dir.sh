@@ -7,3 +7,16 @@ build_dir() {
     [ "$qt" = 6 ] || dir="$dir-qt$qt"
     echo "$dir"
 }
+
+# ccache for every Linux build, when it is installed (KELVANE_CCACHE=0 leaves it out): after
+# use_ccache, CMake takes "${ccache_option[@]}". Sources compiled before come from the cache; it
+# never decides what is built, only how fast. The unity build's batch files name their sources
+# by absolute path, so a new clone shares the objects of earlier clones in the same folder (as
+# the fresh roots' clones always are).
+use_ccache() {
+    ccache_option=(-UCMAKE_CXX_COMPILER_LAUNCHER)
+    if [ "${KELVANE_CCACHE:-1}" != 0 ] && command -v ccache > /dev/null; then
+        export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true CCACHE_DEPEND=true
+        ccache_option=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    fi
+}

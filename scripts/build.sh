@@ -6,7 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 qt_version="${KELVANE_QT_VERSION:-6}"
 . scripts/build-dir.sh
+use_ccache
 build_dir="${1:-$(build_dir)}"
 shift || true
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_QT_VERSION="$qt_version" "$@"
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_QT_VERSION="$qt_version" \
+    "${ccache_option[@]}" "$@"
 cmake --build "$build_dir" --parallel "$(nproc)"

@@ -11,7 +11,11 @@
 # KELVANE_FRESH_ROOT_PARENT chooses where the root is made (default /var/tmp). With
 # KELVANE_BASE_ROOTS naming a folder, the first root of each release made in a run is kept there
 # as SUITE.tar, just as debootstrap left it, and later roots of that release are unpacked from
-# it: CI makes one base root per release and a fresh copy for each use.
+# it: CI makes one base root per release and a fresh copy for each use. With
+# KELVANE_FRESH_ROOT_CACHE naming a folder, the roots of each release keep there what only saves
+# time: the packages debootstrap and apt download, and ccache's objects. Packages are still
+# checked and installed and everything is still compiled from the clone; a later root downloads
+# and compiles only what changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repository="$PWD"
@@ -78,7 +82,7 @@ cleanup() {
         fi
     done
     local mount
-    for mount in dev sys proc; do
+    for mount in root/.cache/ccache var/cache/apt/archives dev sys proc; do
         if mountpoint -q "$root/$mount"; then
             umount -R "$root/$mount" 2>/dev/null || umount -R -l "$root/$mount" || true
         fi
@@ -94,12 +98,19 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 base="${KELVANE_BASE_ROOTS:+$KELVANE_BASE_ROOTS/$suite.tar}"
+cache="${KELVANE_FRESH_ROOT_CACHE:+$KELVANE_FRESH_ROOT_CACHE/$suite}"
+debootstrap_cache=()
+if [ -n "$cache" ]; then
+    mkdir -p "$cache/debootstrap" "$cache/apt" "$cache/ccache"
+    debootstrap_cache=(--cache-dir="$(realpath "$cache/debootstrap")")
+fi
 if [ -n "$base" ] && [ -f "$base" ]; then
     echo "fresh-root[$suite]: unpacking the base root $base into $root"
     tar --extract --numeric-owner --preserve-permissions --file "$base" --directory "$root"
 else
     echo "fresh-root[$suite]: making a minimal root in $root from $mirror"
-    debootstrap --variant=minbase "$suite" "$root" "$mirror" > "$root.debootstrap.log" 2>&1 || {
+    debootstrap --variant=minbase "${debootstrap_cache[@]}" "$suite" "$root" "$mirror" \
+        > "$root.debootstrap.log" 2>&1 || {
         tail -n 30 "$root.debootstrap.log" >&2
         rm -f "$root.debootstrap.log"
         exit 1
@@ -119,6 +130,11 @@ mount --make-rslave "$root/sys"
 mount --rbind /dev "$root/dev"
 mount --make-rslave "$root/dev"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+if [ -n "$cache" ]; then
+    mkdir -p "$root/var/cache/apt/archives" "$root/root/.cache/ccache"
+    mount --bind "$cache/apt" "$root/var/cache/apt/archives"
+    mount --bind "$cache/ccache" "$root/root/.cache/ccache"
+fi
 
 # The committed tree only: what a clean clone of the repository holds.
 git clone --quiet --no-hardlinks "$repository" "$root/root/kelvane"

@@ -22,6 +22,7 @@ shift || true
 
 qt_version="${KELVANE_QT_VERSION:-6}"
 . scripts/build-dir.sh
+use_ccache
 build_dir="$(build_dir fuzz)"
 declare -A corpus_of=([json_parse]=json [converter_output]=converter_output
                       [collector_body]=collector_body)
@@ -37,6 +38,7 @@ for target in "${targets[@]}"; do
 done
 
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+    "${ccache_option[@]}" \
     -DKELVANE_QT_VERSION="$qt_version" -DKELVANE_FUZZ=ON -DKELVANE_BUILD_TESTS=OFF
 cmake --build "$build_dir" --parallel "$(nproc)" \
     --target "${targets[@]/#/fuzz_}"

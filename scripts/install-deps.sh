@@ -8,7 +8,7 @@ set -euo pipefail
 qt_version="${KELVANE_QT_VERSION:-6}"
 
 common=(
-    cmake g++ make pkg-config zlib1g-dev
+    cmake g++ make pkg-config zlib1g-dev ccache
     ffmpeg desktop-file-utils
     xvfb xauth xdotool x11-utils imagemagick python3 python3-xlib
     # clang with its sanitizer and fuzzer runtimes, and llvm-symbolizer for readable reports

@@ -9,6 +9,7 @@ cd "$(dirname "$0")/.."
 source_dir="$PWD"
 qt_version="${KELVANE_QT_VERSION:-6}"
 . scripts/build-dir.sh
+use_ccache
 build_dir="$(build_dir asan)"
 
 started=$SECONDS
@@ -17,6 +18,7 @@ started=$SECONDS
 # its own so that it can run beside the normal build's.
 sanitizers="-fsanitize=address,undefined"
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+    "${ccache_option[@]}" \
     -DKELVANE_QT_VERSION="$qt_version" \
     -DCMAKE_CXX_FLAGS="$sanitizers -fno-sanitize-recover=undefined -fno-omit-frame-pointer" \
     -DCMAKE_EXE_LINKER_FLAGS="$sanitizers" \
