@@ -249,6 +249,10 @@ class ProgramWithCollector(ProgramDriver):
         self.start()
         self.answer_box("Update Available")
         self.assertEqual(self.installation.wait_for_exit(20), 0)
+        # The desktop is asked through a process of its own, which may record the address
+        # after the program has ended.
+        wait_until(lambda: self.installation.opened() == [self.UPDATE_URL],
+                   what="the update page opened")
         self.assertEqual(self.installation.opened(), [self.UPDATE_URL])
         self.assertEqual(self.answered_update(), {"Required": 1, "Message": self.UPDATE_MESSAGE,
                                                   "BrowsableURL": self.UPDATE_URL})
