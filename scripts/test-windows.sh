@@ -53,8 +53,10 @@ fi
 
 # The Linux telemetry server that the end-to-end tests answer the program with.
 . scripts/build-dir.sh
+use_ccache
 linux_build="$(KELVANE_QT_VERSION=6 build_dir)"
-cmake -S . -B "$linux_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_QT_VERSION=6 > /dev/null
+cmake -S . -B "$linux_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_QT_VERSION=6 \
+    "${ccache_option[@]}" > /dev/null
 cmake --build "$linux_build" --target telemetry-server kelvane-collector --parallel "$(nproc)" \
     > /dev/null
 echo "test-windows: $(wine --version) on $(. /etc/os-release && echo "$PRETTY_NAME")"
