@@ -105,7 +105,9 @@ std::unique_ptr<MainWindow> tst_MainWindow::startWindowAndWaitForAnswers()
             - (QFile::exists(Configuration::PathForFFMPEG()) ? 1 : 0);
     auto window = std::make_unique<MainWindow>();
     [&] { QTRY_COMPARE_WITH_TIMEOUT(m_Server.answeredCount(), expected, 10000); }();
-    QCoreApplication::processEvents();
+    // Answered on the wire is not yet read here: a reply finishes once the window has handled
+    // its answer (on a loaded machine that can take more than one pass of the event loop).
+    [&] { QTRY_VERIFY_WITH_TIMEOUT(AllRequestsFinished(), 10000); }();
     return window;
 }
 
