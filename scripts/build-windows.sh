@@ -21,6 +21,23 @@
 #   --packages-only        install what this machine needs, then stop
 #   --dependencies-only    build Qt and FFmpeg into the cache, then stop (CI builds them in the
 #                          background while the Linux suites run)
+#
+# Signing (README, "Releasing"): with a key, every .exe and .dll of the application folder, the
+# installer and the uninstaller it writes get an Authenticode SHA-256 signature with an RFC 3161
+# time stamp, and each signature is also kept apart in signatures/. Nothing is moved into the
+# output folder unless all of it is signed.
+#   --sign-pkcs12 FILE              the key and certificate chain as PKCS#12, or
+#   --sign-cert PEM --sign-key PEM  certificate (chain) and key, or
+#   --sign-pkcs11-module MODULE --sign-pkcs11-cert URI --sign-pkcs11-key URI
+#                                   a hardware token or HSM (pkcs11: URIs without the PIN)
+#   --sign-password-file FILE       the password of the PKCS#12 file or key, or the token's PIN
+#   --timestamp-url URL             the time-stamping authority (required with a key)
+#   --attach-signatures DIR         no key: attach a release's published signatures (DIR is its
+#                                   signatures/ folder) instead of signing, to give its signed
+#                                   bytes again (scripts/verify-release.sh)
+#
+# The release's time is the commit's (SOURCE_DATE_EPOCH, unless set): the same commit gives the
+# same unsigned zip and installer, byte for byte (scripts/check-reproducible.sh).
 set -euo pipefail
 shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
@@ -43,6 +60,15 @@ while [ $# -gt 0 ]; do
         --no-package) package=0; shift ;;
         --packages-only) stop_after=packages; shift ;;
         --dependencies-only) stop_after=dependencies; shift ;;
+        --sign-pkcs12) export KELVANE_SIGN_PKCS12="$(realpath "$2")"; shift 2 ;;
+        --sign-cert) export KELVANE_SIGN_CERT="$(realpath "$2")"; shift 2 ;;
+        --sign-key) export KELVANE_SIGN_KEY="$(realpath "$2")"; shift 2 ;;
+        --sign-pkcs11-module) export KELVANE_SIGN_PKCS11_MODULE="$(realpath "$2")"; shift 2 ;;
+        --sign-pkcs11-cert) export KELVANE_SIGN_PKCS11_CERT="$2"; shift 2 ;;
+        --sign-pkcs11-key) export KELVANE_SIGN_PKCS11_KEY="$2"; shift 2 ;;
+        --sign-password-file) export KELVANE_SIGN_PASSWORD_FILE="$(realpath "$2")"; shift 2 ;;
+        --timestamp-url) export KELVANE_TIMESTAMP_URL="$2"; shift 2 ;;
+        --attach-signatures) export KELVANE_ATTACH_SIGNATURES="$(realpath "$2")"; shift 2 ;;
         *) echo "build-windows: unknown option '$1'" >&2; exit 2 ;;
     esac
 done
@@ -56,6 +82,29 @@ names="$(python3 packaging/windows/package.py names "${default_option[@]}" \
     --configuration "$configuration")" || exit 1
 eval "$names"
 echo "build-windows: $NAME $VERSION (\"$APP\" by \"$BRAND\") from $configuration"
+
+# The release's time: the commit's, so that a rebuild of the commit gives the same bytes.
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+    SOURCE_DATE_EPOCH="$(git -C "$source_tree" log -1 --format=%ct 2>/dev/null || true)"
+    if [ -z "$SOURCE_DATE_EPOCH" ]; then
+        SOURCE_DATE_EPOCH="$(date +%s)"
+        echo "build-windows: not a git checkout and no SOURCE_DATE_EPOCH: the artefacts carry" \
+             "today's time and will not be reproducible" >&2
+    fi
+fi
+export SOURCE_DATE_EPOCH
+
+signing=0
+if [ -n "${KELVANE_ATTACH_SIGNATURES:-}" ]; then
+    signing=1
+    [ -d "$KELVANE_ATTACH_SIGNATURES" ] \
+        || { echo "build-windows: no signatures folder $KELVANE_ATTACH_SIGNATURES" >&2; exit 2; }
+elif [ -n "${KELVANE_SIGN_PKCS12:-}${KELVANE_SIGN_CERT:-}${KELVANE_SIGN_KEY:-}${KELVANE_SIGN_PKCS11_MODULE:-}" ]; then
+    signing=1
+elif [ -n "${KELVANE_SIGN_PASSWORD_FILE:-}${KELVANE_TIMESTAMP_URL:-}" ]; then
+    echo "build-windows: a password file or time-stamping server, but no key to sign with" >&2
+    exit 2
+fi
 
 cache="${KELVANE_WINDOWS_CACHE:-/var/cache/kelvane-windows}"
 jobs="$(nproc)"
@@ -83,6 +132,7 @@ packages=(
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
     mingw-w64-x86-64-dev mingw-w64-tools libz-mingw-w64-dev
     cmake ninja-build nasm make perl pkg-config python3 dpkg-dev xz-utils zip unzip nsis ccache
+    osslsigncode openssl libengine-pkcs11-openssl
     qt6-base-dev qt6-base-dev-tools
 )
 missing=()
@@ -112,6 +162,11 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 step "packages"
 [ "$stop_after" != packages ] || exit 0
+
+# A key that cannot sign stops the build here, before an hour of compiling.
+if [ $signing = 1 ] && [ $package = 1 ] && [ -z "${KELVANE_ATTACH_SIGNATURES:-}" ]; then
+    bash packaging/windows/sign.sh --check
+fi
 
 $sudo mkdir -p "$cache"
 $sudo chown "$(id -u):$(id -g)" "$cache"
@@ -338,19 +393,53 @@ step "Kelvane for Windows ($build_dir)"
 [ $package = 1 ] || exit 0
 
 # --- The application folder, the zip and the installer -----------------------------------------
-python3 packaging/windows/package.py build "${default_option[@]}" \
+# Everything is made in a folder beside the output and moved in only when complete (and, with a
+# key, signed): a failure leaves no half-signed artefact behind.
+mkdir -p "$(dirname "$output")"
+staging="$(mktemp -d "$output.partial.XXXXXX")"
+trap 'rm -rf "$staging"' EXIT
+sign_option=()
+if [ $signing = 1 ]; then
+    sign_option=(--sign "$source_tree/packaging/windows/sign.sh")
+    export KELVANE_SIGNATURES="$staging/signatures"
+fi
+python3 packaging/windows/package.py build "${default_option[@]}" "${sign_option[@]}" \
     --configuration "$configuration" --program "$build_dir/kelvane.exe" \
     --qt "$qt_prefix" --qt-source-dir "$(unpack qt6-base "$qt_version")" \
-    --audio "$audio_prefix" --work "$build_dir/package" --output "$output" \
+    --audio "$audio_prefix" --work "$build_dir/package" --output "$staging" \
     --qt-source "qt6-base $qt_version" --sources "ffmpeg $ffmpeg_version" \
     "lame $lame_version" "libogg $ogg_version" "libvorbis $vorbis_version" "opus $opus_version"
-step "application folder, zip and installer"
-
+# What a rebuild needs to give the same bytes: the commit, the options and the tools
+# (scripts/verify-release.sh reads it).
+{
+    echo "commit $(git -C "$source_tree" rev-parse HEAD 2>/dev/null || echo unknown)"
+    if [ -n "$(git -C "$source_tree" status --porcelain --untracked-files=no 2>/dev/null)" ]; then
+        echo "changes uncommitted changes were built"
+    fi
+    echo "source-date-epoch $SOURCE_DATE_EPOCH"
+    echo "configuration $([ ${#default_option[@]} -gt 0 ] && echo default || echo deployer)"
+    echo "telemetry-url ${telemetry_url:-default}"
+    echo "sources qt6-base $qt_version, ffmpeg $ffmpeg_version, lame $lame_version, libogg" \
+         "$ogg_version, libvorbis $vorbis_version, opus $opus_version"
+    dpkg-query -W -f='tool ${Package} ${Version}\n' g++-mingw-w64-x86-64-posix \
+        binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev libz-mingw-w64-dev nsis python3 \
+        osslsigncode
+} > "$staging/BUILD-INFO"
 if [ $with_sources = 1 ]; then
-    mkdir -p "$output/sources"
+    mkdir -p "$staging/sources"
     for name in qt6-base ffmpeg lame libogg libvorbis opus; do
         find "$cache/download" -maxdepth 2 -path "*/$name-*/*" -type f \
-            -exec cp -p {} "$output/sources/" \;
+            -exec cp -p {} "$staging/sources/" \;
     done
-    step "Debian source files in $output/sources"
 fi
+# Every file of the release, signatures included.
+(cd "$staging" && find . -type f ! -name SHA256SUMS -printf '%P\n' | LC_ALL=C sort \
+    | xargs -d '\n' sha256sum > SHA256SUMS)
+mkdir -p "$output"
+rm -rf "$output/signatures" "$output/sources"
+for entry in "$staging"/*; do
+    mv -f -T "$entry" "$output/$(basename "$entry")"
+done
+step "application folder, zip and installer$([ $signing = 0 ] || echo ", signed")$(
+    [ $with_sources = 0 ] || echo ", Debian source files in $output/sources")"
+

@@ -6,12 +6,15 @@
 #   2. the portable zip's folder: every DLL an executable imports is there, no Linux binary;
 #   3. end to end, the zip's kelvane.exe driven through its real window, with the test server
 #      and with the telemetry collector;
-#   4. the installers of the default and of a deployer's program, side by side, upgraded and
-#      uninstalled.
-# The zip and installers go to dist/, the deployer's installer to dist/deployer/.
+#   4. signing, with a throw-away certificate authority and a time-stamping server on
+#      127.0.0.1: the signing script's keys and refusals, then the deployer's program built
+#      signed, its release folder checked;
+#   5. the installers of the default and of a deployer's program, side by side, upgraded and
+#      uninstalled (the deployer's installed files and uninstaller signed).
+# The zip and installers go to dist/, the deployer's signed release to dist/deployer/.
 # With arguments, only ctest runs, with them (for example: scripts/test-windows.sh -R json).
 #
-# --prebuilt DIR runs 3 and 4 only, under this machine's Wine, with the zip and installers that
+# --prebuilt DIR runs 3 and 5 only, under this machine's Wine, with the zip and installers that
 # an earlier run left in DIR (laid out as dist/): CI builds them once and tries them again under
 # Debian 13's Wine 10 in a fresh root. --packages-only installs what the tests need, then stops.
 set -euo pipefail
@@ -36,7 +39,10 @@ scripts/install-deps.sh
 export DEBIAN_FRONTEND=noninteractive
 missing=()
 # nsis: the upgrade test makes an older version's installer to upgrade from.
-for package in wine wine64 xvfb xdotool unzip nsis; do
+# osslsigncode and the rest: the signing tests, with a software token standing in for a hardware
+# one, and the bill of materials' validator.
+for package in wine wine64 xvfb xdotool unzip nsis osslsigncode openssl python3-jsonschema \
+        softhsm2 opensc libengine-pkcs11-openssl; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" \
         || missing+=("$package")
 done
@@ -63,8 +69,10 @@ echo "test-windows: $(wine --version) on $(. /etc/os-release && echo "$PRETTY_NA
 
 work="$(mktemp -d /tmp/kelvane-windows-test.XXXXXX)"
 xvfb_pid=""
+tsa_pid=""
 cleanup() {
     local status=$?
+    [ -z "$tsa_pid" ] || kill "$tsa_pid" 2>/dev/null || true
     for prefix in "$work"/prefixes/*/prefix; do
         [ -d "$prefix" ] && WINEPREFIX="$prefix" wineserver -k 2>/dev/null || true
     done
@@ -116,11 +124,25 @@ KELVANE_COLLECTOR="$PWD/$linux_build/collector/kelvane-collector" \
     /usr/bin/python3 collector/tests/windows/test_wine_with_collector.py -v
 step "the zip's program under Wine against the collector"
 
-# A deployer's program beside the default one, and an older version to upgrade from.
+# A deployer's program beside the default one, signed as a deployer signs a release.
 if [ -z "$prebuilt" ]; then
+    /usr/bin/python3 -m unittest -v tests/packaging/test_pe.py
+    bash tests/packaging/test_signing.sh
+    step "time stamps in program files; the signing script's keys and refusals"
+    bash tests/packaging/signing-pki.sh "$work/pki" > /dev/null
+    python3 tests/packaging/tsa_server.py --config "$work/pki/tsa.cnf" \
+        --port-file "$work/tsa.port" > /dev/null 2> "$work/tsa.log" &
+    tsa_pid=$!
+    for _ in $(seq 100); do [ -s "$work/tsa.port" ] && break; sleep 0.1; done
     rm -rf dist/deployer
     bash scripts/build-windows.sh --configuration tests/windows/deployer/Configuration \
-        --output dist/deployer
+        --output dist/deployer --sign-pkcs12 "$work/pki/signer.p12" \
+        --sign-password-file "$work/pki/password.txt" \
+        --timestamp-url "http://127.0.0.1:$(cat "$work/tsa.port")"
+    export KELVANE_SIGNING_CA="$work/pki/ca.pem"
+    (cd tests/windows && KELVANE_SIGNED_RELEASE="$OLDPWD/dist/deployer" \
+        /usr/bin/python3 -m unittest -v test_signed_release)
+    step "the deployer's program, built and signed"
 fi
 export KELVANE_WINDOWS_SETUP="$artefacts/$base-setup.exe"
 export KELVANE_WINDOWS_DEPLOYER_SETUP

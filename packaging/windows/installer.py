@@ -49,7 +49,7 @@ def folders_of(paths):
     return sorted(folders, key=lambda f: (-f.count("\\"), f))
 
 
-def script(folder, identity, output):
+def script(folder, identity, output, signer=None):
     files = files_of(folder)
     folders = folders_of(files)
     size_kib = sum(os.path.getsize(os.path.join(folder, f.replace("\\", "/")))
@@ -61,6 +61,17 @@ def script(folder, identity, output):
         "Unicode true",
         "Target amd64-unicode",
         "SetCompressor /SOLID lzma",
+        # File times would make every build's installer differ; the zip has the release's.
+        "SetDateSave off",
+    ]
+    if signer:
+        # makensis signs the uninstaller before packing it and the installer once written.
+        setup = os.path.basename(output)
+        for directive, file, signature in (("!uninstfinalize", "%1", setup + "/" + UNINSTALLER),
+                                           ("!finalize", "%1", setup)):
+            lines.append("%s '%s' = 0" % (directive, " ".join(
+                shell_word(word) for word in ("bash", signer, file, signature + ".sig"))))
+    lines += [
         "RequestExecutionLevel user",
         "ManifestDPIAware true",
         "!include LogicLib.nsh",
@@ -239,17 +250,25 @@ def verify(text):
     return installed
 
 
+def shell_word(text):
+    """A word for the shell makensis runs finalize commands with (%1 is left for makensis)."""
+    if "'" in text:
+        raise SystemExit("package: FAIL: cannot sign with a path containing a quote: " + text)
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"').replace("$", "\\$") \
+        .replace("`", "\\`") + '"'
+
+
 def safe_file_name(text):
     """A shortcut name: the characters Windows refuses in file names become spaces."""
     name = re.sub(r'[<>:"/\\|?*\x00-\x1f]', " ", text).strip(" .")
     return (name or "Kelvane").replace("$", "$$")
 
 
-def build(folder, identity, output, work):
+def build(folder, identity, output, work, signer=None):
     os.makedirs(work, exist_ok=True)
     path = os.path.join(work, "installer.nsi")
     with open(path, "w", encoding="utf-8-sig") as file:
-        text = script(folder, identity, output)
+        text = script(folder, identity, output, signer)
         verify(text)
         file.write(text)
     result = subprocess.run(["makensis", "-V2", "-INPUTCHARSET", "UTF8", path],

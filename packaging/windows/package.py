@@ -15,6 +15,7 @@ it nor part of Windows."""
 
 import argparse
 import os
+import time
 import re
 import shutil
 import subprocess
@@ -24,6 +25,8 @@ import zipfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 import describe  # noqa: E402  (packaging/describe.py: names derived from a Configuration)
+import pe  # noqa: E402  (packaging/windows/pe.py: PE time stamps)
+import sbom  # noqa: E402  (packaging/windows/sbom.py: the bill of materials)
 
 MINGW = "x86_64-w64-mingw32"
 
@@ -148,6 +151,23 @@ def lay_out(arguments, folder):
             pending.append(target)
     for path in pe_files(folder):
         strip(path)
+        # The link times of the program, Qt and FFmpeg: the release's time instead.
+        pe.normalize(path, arguments.timestamp)
+
+
+def sign(arguments, folder):
+    """Signs every executable and DLL of the folder; each detached signature is kept as
+    signatures/<folder name>/<path>.sig."""
+    top = os.path.basename(folder)
+    for path in pe_files(folder):
+        relative = os.path.relpath(path, folder)
+        run_signer(arguments.sign, path, os.path.join(top, relative + ".sig"))
+
+
+def run_signer(script, path, signature):
+    result = subprocess.run(["bash", script, path, signature])
+    if result.returncode != 0:
+        raise Refused("%s could not be signed" % os.path.basename(path))
 
 
 def licences(arguments, folder):
@@ -196,15 +216,25 @@ def licences(arguments, folder):
         file.write("\n".join(lines) + "\n")
 
 
-def write_zip(folder, path, top):
+def write_zip(folder, path, top, timestamp):
+    """The same folder gives the same bytes: names in sorted order, every entry with the
+    release's time and the same permissions, whatever the files' own."""
     if os.path.exists(path):
         os.remove(path)
+    # Zip times are local, two-second, 1980 to 2107.
+    date_time = time.gmtime(min(max(timestamp, 315532800), 4354819198))[:6]
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as archive:
         for root, dirs, files in os.walk(folder):
             dirs.sort()
             for name in sorted(files):
                 full = os.path.join(root, name)
-                archive.write(full, os.path.join(top, os.path.relpath(full, folder)))
+                entry = zipfile.ZipInfo(os.path.join(top, os.path.relpath(full, folder)),
+                                        date_time)
+                entry.compress_type = zipfile.ZIP_DEFLATED
+                entry.create_system = 3
+                entry.external_attr = 0o100644 << 16
+                with open(full, "rb") as file:
+                    archive.writestr(entry, file.read(), compresslevel=9)
 
 
 def names(configuration, default):
@@ -239,6 +269,11 @@ def main():
     parser.add_argument("--sources", nargs="*", default=[])
     parser.add_argument("--output")
     parser.add_argument("--work")
+    # Signs with this script (packaging/windows/sign.sh), its key from the environment.
+    parser.add_argument("--sign")
+    # The release's time, written into the PE files and the zip (default: SOURCE_DATE_EPOCH).
+    parser.add_argument("--timestamp", type=int,
+                        default=os.environ.get("SOURCE_DATE_EPOCH"))
     arguments = parser.parse_args()
 
     try:
@@ -251,6 +286,11 @@ def main():
             print("%s=%s" % (key.upper(), shell_quote(value)))
         return 0
 
+    if arguments.timestamp is None:
+        print("package: no --timestamp and no SOURCE_DATE_EPOCH: the release's time is "
+              "needed for its files", file=sys.stderr)
+        return 2
+    arguments.timestamp = int(arguments.timestamp)
     base = "%s-%s-%s" % (identity["name"], identity["version"], ARCH)
     folder = os.path.join(arguments.work, base)
     os.makedirs(arguments.output, exist_ok=True)
@@ -258,16 +298,24 @@ def main():
         lay_out(arguments, folder)
         licences(arguments, folder)
         check(folder)
+        if arguments.sign:
+            sign(arguments, folder)
     except Refused as error:
         print("package: FAIL: %s" % error, file=sys.stderr)
         return 1
+    bill = os.path.join(arguments.output, base + ".cdx.json")
+    with open(bill, "w", encoding="utf-8") as file:
+        file.write(sbom.document(identity, folder, arguments.qt_source, arguments.qt_source_dir,
+                                 arguments.sources, arguments.timestamp))
+    print("package: wrote %s" % bill)
     zip_path = os.path.join(arguments.output, base + ".zip")
-    write_zip(folder, zip_path, base)
+    write_zip(folder, zip_path, base, arguments.timestamp)
     print("package: wrote %s (%d bytes)" % (zip_path, os.path.getsize(zip_path)))
 
     import installer  # packaging/windows/installer.py
     setup = os.path.join(arguments.output, base + "-setup.exe")
-    installer.build(folder, identity, setup, os.path.join(arguments.work, "installer"))
+    installer.build(folder, identity, setup, os.path.join(arguments.work, "installer"),
+                    arguments.sign)
     print("package: wrote %s (%d bytes)" % (setup, os.path.getsize(setup)))
     return 0
 

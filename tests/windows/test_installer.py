@@ -17,10 +17,14 @@ import harness  # noqa: E402
 
 sys.path.insert(0, os.path.join(wine.HERE, "..", "..", "packaging", "windows"))
 import installer  # noqa: E402
+from test_signed_release import authenticode  # noqa: E402
 
 SETUP = os.environ["KELVANE_WINDOWS_SETUP"]
 DEPLOYER_SETUP = os.environ["KELVANE_WINDOWS_DEPLOYER_SETUP"]
 DEPLOYER_CONFIGURATION = os.path.join(wine.HERE, "deployer", "Configuration")
+# Set when the deployer's installer was signed by a key this authority issued: then every
+# program file it installs, the uninstaller it writes included, must carry a valid signature.
+SIGNING_CA = os.environ.get("KELVANE_SIGNING_CA", "")
 UNINSTALL_KEY = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
 
 prefix = None
@@ -158,6 +162,14 @@ class Installers(wine.WineDriver):
         self.assertEqual(install(DEPLOYER_SETUP), 0)
         self.check_installed(default, "1.0.0", "Kelvane")
         self.check_installed(deployer, "2.4.1", "Tonwerk")
+        if SIGNING_CA:
+            programs = [name for name in files_under(deployer.folder)
+                        if name.lower().endswith((".exe", ".dll"))]
+            self.assertIn("uninstall.exe", programs)
+            for name in programs:
+                signed, stamped, _, report = authenticode(
+                    os.path.join(deployer.folder, name), SIGNING_CA)
+                self.assertTrue(signed and stamped, "%s:\n%s" % (name, report))
         # The deployer's Configuration, byte for byte.
         with open(DEPLOYER_CONFIGURATION, "rb") as given, \
                 open(os.path.join(deployer.folder, "Configuration"), "rb") as installed:
