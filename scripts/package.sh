@@ -9,6 +9,9 @@
 #   scripts/package.sh                          # dist/kelvane_<version>_<arch>.deb
 #   scripts/package.sh --configuration FILE     # a deployer's package around FILE
 #   scripts/package.sh --collector              # dist/kelvane-collector_<version>_<arch>.deb
+#   scripts/package.sh --repository DIR --gpg-key FILE
+#                        # publishes the .deb files in dist/ (or --output) into a signed apt
+#                        # repository in DIR (README, "Releasing")
 #
 # Options:
 #   --configuration FILE  carry FILE, byte for byte, as the package's Configuration; the
@@ -22,6 +25,10 @@
 #   --collector           the telemetry collector's package instead: the command, its systemd
 #                         service and configuration, manual page and copyright (packaging/
 #                         collector/), checked with lintian; its version is the project's
+#   --repository DIR      build nothing: publish the packages in the output folder into the apt
+#                         repository DIR, for this machine's Debian release (its codename is
+#                         the suite), signed with the private OpenPGP key in --gpg-key FILE
+#                         (--gpg-passphrase-file FILE if it has a passphrase)
 # It ends with "package: PASS" and the file it wrote, or "package: FAIL" and why (status 1;
 # status 2 for a wrong command line).
 set -euo pipefail
@@ -40,6 +47,9 @@ telemetry_url=""
 maintainer=""
 screenshot_url=""
 collector=0
+repository=""
+gpg_key=""
+gpg_passphrase=""
 while [ $# -gt 0 ]; do
     if [ "$1" = --collector ]; then
         collector=1
@@ -53,6 +63,9 @@ while [ $# -gt 0 ]; do
         --telemetry-url) telemetry_url="$2" ;;
         --maintainer) maintainer="$2" ;;
         --screenshot-url) screenshot_url="$2" ;;
+        --repository) repository="$2" ;;
+        --gpg-key) gpg_key="$2" ;;
+        --gpg-passphrase-file) gpg_passphrase="$2" ;;
         *) usage ;;
     esac
     shift 2
@@ -80,6 +93,30 @@ case "$release" in
     "debian 12" | "debian 13") ;;
     *) fail "packages are made for Debian 12 and 13; this machine runs '$release'" ;;
 esac
+
+if [ -n "$repository$gpg_key" ]; then
+    [ -n "$repository" ] && [ -n "$gpg_key" ] || fail "--repository and --gpg-key go together"
+    for tool in apt-utils gnupg xz-utils; do
+        if ! dpkg-query -W -f='${Status}' "$tool" 2>/dev/null | grep -q "install ok installed"; then
+            sudo=""
+            [ "$(id -u)" -eq 0 ] || sudo="sudo"
+            $sudo apt-get update -qq
+            DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+                apt-utils gnupg xz-utils > /dev/null
+            break
+        fi
+    done
+    shopt -s nullglob
+    debs=("$output"/*.deb)
+    [ ${#debs[@]} -gt 0 ] || fail "no .deb file in $output to publish"
+    passphrase_option=()
+    [ -z "$gpg_passphrase" ] || passphrase_option=(--passphrase-file "$gpg_passphrase")
+    suite="$(. /etc/os-release && echo "$VERSION_CODENAME")"
+    packaging/apt-repository.sh "$repository" "$gpg_key" "$suite" "${passphrase_option[@]}" \
+        "${debs[@]}" || fail "publishing into $repository failed"
+    echo "package: PASS: published ${debs[*]##*/} in $repository ($suite)"
+    exit 0
+fi
 
 # Building needs the Qt 6 program's dependencies and the collector's libraries, which the Qt 6
 # build configures with it; the test suite's tools are not needed.
