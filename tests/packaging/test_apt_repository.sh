@@ -57,7 +57,8 @@ if [ "${1:-}" = --in-root ]; then
     # The same repository signed by a key the user's keyring does not hold.
     publish other
     status=0
-    apt-get update > /tmp/update.log 2>&1 || status=$?
+    # apt keeps using the lists it has and only warns, unless every error is to fail.
+    apt-get update --error-on=any > /tmp/update.log 2>&1 || status=$?
     if [ $status = 0 ] || ! grep -q "NO_PUBKEY\|is not signed" /tmp/update.log; then
         fail "apt accepted a repository signed with another key (exit $status): $(cat /tmp/update.log)"
     else
