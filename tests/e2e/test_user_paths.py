@@ -344,7 +344,10 @@ class UserPaths(ProgramDriver):
         self.start()
         self.answer_box("Update Available")
         self.assertEqual(self.installation.wait_for_exit(20), 0)
-        self.assertIn("https://www.kelvane.example/update", self.installation.opened())
+        # The desktop is asked through a process of its own, which may record the address
+        # after the program has ended.
+        wait_until(lambda: "https://www.kelvane.example/update" in self.installation.opened(),
+                   what="the update page opened")
         time.sleep(0.5)
         self.assertNotIn("AppClosed", server.methods())
 
