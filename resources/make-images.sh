@@ -1,7 +1,14 @@
 #!/bin/bash
 # Draws the pictures the program compiles in (Images/AppIcon.ico, Images/Background.png,
-# Images/HelpIcon.png) and the icon a desktop menu shows for it (kelvane.png). Needs ImageMagick 6 ("convert"). Run it from anywhere; the outputs land
-# in the Images folder beside this script and are committed, so a build never needs ImageMagick.
+# Images/HelpIcon.png, each with its variants for higher screen densities) and the icon a desktop
+# menu shows for it (kelvane.png). Needs ImageMagick 6 ("convert"). Run it from anywhere; the
+# outputs land in the Images folder beside this script and are committed, so a build never needs
+# ImageMagick.
+#
+# Densities: 100 % is the plain name; 125, 150 and 200 % add "@1.25x", "@1.5x" and "@2x" before
+# the extension ("@2x" is also the name Qt's style sheets look for). The window icon's 125 %
+# sizes (20 and 40 pixels), which the .ico does not hold, come as AppIcon-20.png and
+# AppIcon-40.png.
 #
 # Each picture is drawn large and scaled down: small sizes then come out antialiased rather than
 # as hand-placed pixels, and reshaping a picture means editing one drawing.
@@ -43,28 +50,34 @@ draw_app_glyph() {
     convert "${frames[@]}" "$out/AppIcon.ico"
     # The same glyph for desktop menus, which take PNG icons rather than .ico files.
     cp "$work/glyph-128.png" "$here/kelvane.png"
+    for size in 20 40; do
+        convert "$master" -filter Lanczos -resize "${size}x${size}" -strip \
+            "PNG32:$out/AppIcon-$size.png"
+    done
 }
 
 # The window background: a calm light gradient over the 190 pixels the window shows, a faint
 # accent rule between the file row and the format row, and a quiet wave near the bottom edge.
 # Below the visible part the picture simply continues its last colour trend.
 draw_background() {
+    local scale=$1 name=$2
     local wave=""
     local x
     for x in $(seq 0 8 800); do
-        wave+=" $x,$(awk -v x="$x" \
-            'BEGIN { printf "%.1f", 176 + 7 * sin(x / 38.0) * sin(x / 230.0) }')"
+        wave+=" $((x * scale)),$(awk -v x="$x" -v s="$scale" \
+            'BEGIN { printf "%.1f", s * (176 + 7 * sin(x / 38.0) * sin(x / 230.0)) }')"
     done
 
     convert \
-        \( -size 800x190 gradient:'#fbfdff'-'#e3ebf5' \) \
-        \( -size 800x410 gradient:'#e3ebf5'-'#d6e0ec' \) \
+        \( -size "$((800 * scale))x$((190 * scale))" gradient:'#fbfdff'-'#e3ebf5' \) \
+        \( -size "$((800 * scale))x$((410 * scale))" gradient:'#e3ebf5'-'#d6e0ec' \) \
         -append \
-        -fill '#2f74c8' -draw "rectangle 0,0 799,2" \
-        -fill 'rgba(47,116,200,0.14)' -draw "rectangle 10,65 592,65" \
-        -fill none -stroke 'rgba(47,116,200,0.10)' -strokewidth 2 \
+        -fill '#2f74c8' -draw "rectangle 0,0 $((800 * scale - 1)),$((3 * scale - 1))" \
+        -fill 'rgba(47,116,200,0.14)' \
+        -draw "rectangle $((10 * scale)),$((65 * scale)) $((593 * scale - 1)),$((66 * scale - 1))" \
+        -fill none -stroke 'rgba(47,116,200,0.10)' -strokewidth "$((2 * scale))" \
         -draw "polyline$wave" \
-        -alpha off -strip "PNG24:$out/Background.png"
+        -alpha off -strip "PNG24:$out/$name"
 }
 
 # The help pictogram: a white question mark on a blue disc.
@@ -75,12 +88,18 @@ draw_help_icon() {
         -fill white -font DejaVu-Sans-Bold -pointsize 190 -gravity center \
         -annotate +0+6 '?' \
         "PNG32:$work/help-256.png"
-    convert "$work/help-256.png" -filter Lanczos -resize 16x16 -strip \
-        "PNG32:$out/HelpIcon.png"
+    local variant
+    for variant in 16: 20:@1.25x 24:@1.5x 32:@2x; do
+        convert "$work/help-256.png" -filter Lanczos -resize "${variant%%:*}x${variant%%:*}" -strip \
+            "PNG32:$out/HelpIcon${variant#*:}.png"
+    done
 }
 
 draw_app_glyph
-draw_background
+# Qt's style sheets take whole-number variants only: at 125 and 150 % the background is drawn
+# from its 200 % picture, reduced.
+draw_background 1 Background.png
+draw_background 2 Background@2x.png
 draw_help_icon
 
-identify "$out/AppIcon.ico" "$out/Background.png" "$out/HelpIcon.png"
+identify "$out"/*

@@ -1,8 +1,11 @@
 #include "TestEnvironment.h"
 
+#include "ui/DensityPixmap.h"
 #include "ui/MainWindowForm.h"
 #include "ui/QLabelClickable.h"
 
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QAction>
 #include <QComboBox>
 #include <QFile>
@@ -67,6 +70,25 @@ private slots:
     void pngPictures();
     void appIconHasEightFrames();
     void windowIconUsesAppIcon();
+    void windowIconHasEverySize_data();
+    void windowIconHasEverySize();
+    void densityVariants_data();
+    void densityVariants();
+    void variantChoice_data();
+    void variantChoice();
+
+    void tabFollowsTheForm();
+    void helpLinkKeys_data();
+    void helpLinkKeys();
+    void helpLinkShowsFocus();
+    void buttonKeys_data();
+    void buttonKeys();
+    void accessibleNamesAndRoles_data();
+    void accessibleNamesAndRoles();
+    void decorationIsHidden_data();
+    void decorationIsHidden();
+    void helpLinkPressedThroughAccessibility();
+    void fileFieldTellsChosenFile();
 
 private:
     QWidget *central() const;
@@ -527,6 +549,363 @@ void tst_MainWindowForm::windowIconUsesAppIcon()
     }
     QCOMPARE(expected.size(), QSize(48, 48));
     QCOMPARE(frame.convertToFormat(expected.format()), expected);
+}
+
+// Every size a title bar, task bar or switcher asks for at 100 to 200 % comes from a picture of
+// that size, not from a neighbour scaled.
+void tst_MainWindowForm::windowIconHasEverySize_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QString>("source"); // a PNG, or empty for the .ico's frame of that size
+
+    for (int size : {16, 24, 32, 48, 64})
+        QTest::addRow("%d ico", size) << size << QString();
+    QTest::newRow("20 png") << 20 << QStringLiteral(":/Images/AppIcon-20.png");
+    QTest::newRow("40 png") << 40 << QStringLiteral(":/Images/AppIcon-40.png");
+}
+
+void tst_MainWindowForm::windowIconHasEverySize()
+{
+    QFETCH(int, size);
+    QFETCH(QString, source);
+
+    QImage expected;
+    if (source.isEmpty()) {
+        QImageReader reader(QStringLiteral(":/Images/AppIcon.ico"));
+        for (int i = 0; i < reader.imageCount() && expected.width() != size; ++i) {
+            reader.jumpToImage(i);
+            expected = reader.read();
+        }
+    } else {
+        QCOMPARE(QResource(source).compressionAlgorithm(), QResource::NoCompression);
+        expected = QImage(source);
+    }
+    QCOMPARE(expected.size(), QSize(size, size));
+
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    const QPixmap pixmap = m_window->windowIcon().pixmap(QSize(size, size), 1.0);
+#else
+    const QPixmap pixmap = m_window->windowIcon().pixmap(QSize(size, size));
+#endif
+    const QImage::Format format = QImage::Format_ARGB32_Premultiplied;
+    QCOMPARE(pixmap.toImage().convertToFormat(format), expected.convertToFormat(format));
+}
+
+void tst_MainWindowForm::densityVariants_data()
+{
+    QTest::addColumn<QString>("base");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<bool>("alpha");
+
+    const QString help = QStringLiteral(":/Images/HelpIcon.png");
+    QTest::newRow("help 125") << help << QStringLiteral(":/Images/HelpIcon@1.25x.png")
+                              << QSize(20, 20) << true;
+    QTest::newRow("help 150") << help << QStringLiteral(":/Images/HelpIcon@1.5x.png")
+                              << QSize(24, 24) << true;
+    QTest::newRow("help 200") << help << QStringLiteral(":/Images/HelpIcon@2x.png")
+                              << QSize(32, 32) << true;
+    QTest::newRow("background 200")
+        << QStringLiteral(":/Images/Background.png") << QStringLiteral(":/Images/Background@2x.png")
+        << QSize(1600, 1200) << false;
+}
+
+// Each variant is stored as the plain picture is, and is the same drawing: reduced to 100 %,
+// it differs from the plain picture only by the rounding of the reduction.
+void tst_MainWindowForm::densityVariants()
+{
+    QFETCH(QString, base);
+    QFETCH(QString, path);
+    QFETCH(QSize, size);
+    QFETCH(bool, alpha);
+
+    QVERIFY(QResource(path).isValid());
+    QCOMPARE(QResource(path).compressionAlgorithm(), QResource::NoCompression);
+    const QImage variant(path);
+    QCOMPARE(variant.size(), size);
+    QCOMPARE(variant.hasAlphaChannel(), alpha);
+
+    const QImage::Format format = QImage::Format_ARGB32;
+    const QImage plain = QImage(base).convertToFormat(format);
+    const QImage reduced = variant.scaled(plain.size(), Qt::IgnoreAspectRatio,
+                                          Qt::SmoothTransformation).convertToFormat(format);
+    qint64 difference = 0;
+    for (int y = 0; y < plain.height(); ++y) {
+        for (int x = 0; x < plain.width(); ++x) {
+            const QRgb a = plain.pixel(x, y);
+            const QRgb b = reduced.pixel(x, y);
+            difference += qAbs(qRed(a) - qRed(b)) + qAbs(qGreen(a) - qGreen(b))
+                + qAbs(qBlue(a) - qBlue(b)) + qAbs(qAlpha(a) - qAlpha(b));
+        }
+    }
+    const double perChannel = double(difference) / (plain.width() * plain.height() * 4);
+    QVERIFY2(perChannel < 12, qPrintable(QStringLiteral("mean difference %1").arg(perChannel)));
+}
+
+void tst_MainWindowForm::variantChoice_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<double>("ratio");
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<double>("expectedRatio");
+
+    const QString help = QStringLiteral(":/Images/HelpIcon.png");
+    const QString images = QStringLiteral(":/Images/");
+    QTest::newRow("100") << help << 1.0 << help << 1.0;
+    QTest::newRow("below 100") << help << 0.75 << help << 1.0;
+    QTest::newRow("110") << help << 1.1 << images + "HelpIcon@1.25x.png" << 1.25;
+    QTest::newRow("125") << help << 1.25 << images + "HelpIcon@1.25x.png" << 1.25;
+    QTest::newRow("124.9") << help << 1.249 << images + "HelpIcon@1.25x.png" << 1.25;
+    QTest::newRow("140") << help << 1.4 << images + "HelpIcon@1.5x.png" << 1.5;
+    QTest::newRow("150") << help << 1.5 << images + "HelpIcon@1.5x.png" << 1.5;
+    QTest::newRow("175") << help << 1.75 << images + "HelpIcon@2x.png" << 2.0;
+    QTest::newRow("200") << help << 2.0 << images + "HelpIcon@2x.png" << 2.0;
+    QTest::newRow("300: the densest there is") << help << 3.0 << images + "HelpIcon@2x.png"
+                                               << 2.0;
+    // The background has its plain and 200 % pictures only.
+    const QString background = images + "Background.png";
+    QTest::newRow("background 125") << background << 1.25 << images + "Background@2x.png"
+                                    << 2.0;
+    QTest::newRow("no variants") << images + "AppIcon.ico" << 2.0 << images + "AppIcon.ico"
+                                 << 1.0;
+    QTest::newRow("dot only in a folder") << QStringLiteral(":/Images.d/Help") << 2.0
+                                          << QStringLiteral(":/Images.d/Help") << 1.0;
+}
+
+void tst_MainWindowForm::variantChoice()
+{
+    QFETCH(QString, path);
+    QFETCH(double, ratio);
+    QFETCH(QString, expected);
+    QFETCH(double, expectedRatio);
+
+    qreal chosenRatio = 0;
+    QCOMPARE(DensityPixmap::VariantFor(path, ratio, &chosenRatio), expected);
+    QCOMPARE(chosenRatio, expectedRatio);
+}
+
+// Tab goes through the controls in the order a user works through the form, and around.
+void tst_MainWindowForm::tabFollowsTheForm()
+{
+    m_window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+    // Nothing has had the focus yet: the first Tab-reachable control takes it.
+    QCOMPARE(QApplication::focusWidget(), widget(QStringLiteral("selectFileButton")));
+
+    const QStringList order = {
+        "selectedFileLineEdit", "outputFormatComboBox", "qualityComboBox", "convertButton",
+        "showFilesButton", "HelpLabel", "selectFileButton",
+    };
+    QStringList reached;
+    for (int i = 0; i < order.size(); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        reached << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName()
+                                                : QStringLiteral("(none)"));
+    }
+    QCOMPARE(reached, order);
+
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    QCOMPARE(QApplication::focusWidget(), widget(QStringLiteral("HelpLabel")));
+}
+
+void tst_MainWindowForm::helpLinkKeys_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<bool>("autoRepeat");
+    QTest::addColumn<int>("clicks");
+
+    QTest::newRow("Return") << int(Qt::Key_Return) << false << 1;
+    QTest::newRow("Enter") << int(Qt::Key_Enter) << false << 1;
+    QTest::newRow("Space") << int(Qt::Key_Space) << false << 1;
+    QTest::newRow("Return held") << int(Qt::Key_Return) << true << 0;
+    QTest::newRow("Escape") << int(Qt::Key_Escape) << false << 0;
+    QTest::newRow("a letter") << int(Qt::Key_H) << false << 0;
+}
+
+void tst_MainWindowForm::helpLinkKeys()
+{
+    QFETCH(int, key);
+    QFETCH(bool, autoRepeat);
+    QFETCH(int, clicks);
+
+    auto *link = central()->findChild<QLabelClickable *>(QStringLiteral("HelpLabel"));
+    QVERIFY(link);
+    QCOMPARE(link->focusPolicy(), Qt::TabFocus);
+    QSignalSpy clicked(link, &QLabelClickable::clicked);
+    link->setFocus(Qt::TabFocusReason);
+    QTest::sendKeyEvent(QTest::Press, link, Qt::Key(key), QString(), Qt::NoModifier);
+    if (autoRepeat) {
+        QKeyEvent repeat(QEvent::KeyPress, key, Qt::NoModifier, QString(), true);
+        QApplication::sendEvent(link, &repeat);
+    }
+    QTest::sendKeyEvent(QTest::Release, link, Qt::Key(key), QString(), Qt::NoModifier);
+    QCOMPARE(clicked.count(), clicks + (autoRepeat ? 1 : 0));
+}
+
+// The focused link is marked; without the focus it is drawn as before.
+void tst_MainWindowForm::helpLinkShowsFocus()
+{
+    auto *link = central()->findChild<QLabelClickable *>(QStringLiteral("HelpLabel"));
+    QVERIFY(link);
+    m_window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+
+    widget(QStringLiteral("selectFileButton"))->setFocus(Qt::TabFocusReason);
+    const QImage unfocused = link->grab().toImage();
+    link->setFocus(Qt::TabFocusReason);
+    QVERIFY(link->hasFocus());
+    const QImage focused = link->grab().toImage();
+    widget(QStringLiteral("selectFileButton"))->setFocus(Qt::TabFocusReason);
+    const QImage unfocusedAgain = link->grab().toImage();
+
+    QVERIFY(focused != unfocused);
+    QCOMPARE(unfocusedAgain, unfocused);
+}
+
+void tst_MainWindowForm::buttonKeys_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<int>("clicks");
+
+    for (const char *button : {"selectFileButton", "convertButton", "showFilesButton"}) {
+        const QString name = QString::fromLatin1(button);
+        QTest::addRow("%s Return", button) << name << int(Qt::Key_Return) << 0 << 1;
+        QTest::addRow("%s Enter", button)
+            << name << int(Qt::Key_Enter) << int(Qt::KeypadModifier) << 1;
+        QTest::addRow("%s Space", button) << name << int(Qt::Key_Space) << 0 << 1;
+        QTest::addRow("%s Escape", button) << name << int(Qt::Key_Escape) << 0 << 0;
+        QTest::addRow("%s Ctrl+Return", button)
+            << name << int(Qt::Key_Return) << int(Qt::ControlModifier) << 0;
+    }
+}
+
+void tst_MainWindowForm::buttonKeys()
+{
+    QFETCH(QString, button);
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QFETCH(int, clicks);
+
+    auto *pushButton = central()->findChild<QPushButton *>(button);
+    QVERIFY(pushButton);
+    m_window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+    pushButton->setFocus(Qt::TabFocusReason);
+    QSignalSpy clicked(pushButton, &QPushButton::clicked);
+    QTest::keyClick(pushButton, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+    // A click by key is animated: the button shows itself pressed for a moment first.
+    if (clicks)
+        QTRY_COMPARE(clicked.count(), clicks);
+    QTest::qWait(300);
+    QCOMPARE(clicked.count(), clicks);
+    QVERIFY(m_window->isVisible());
+}
+
+void tst_MainWindowForm::accessibleNamesAndRoles_data()
+{
+    QTest::addColumn<int>("role");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("labelledBy"); // the label that names it, if any
+
+    const QString none;
+    QTest::newRow("selectFileButton") << int(QAccessible::Button) << "Find File" << none;
+    QTest::newRow("selectedFileLineEdit")
+        << int(QAccessible::EditableText)
+        << "Select a %SourceFormatExtension% file from your computer:" << "selectFileLabel";
+    // On Linux Qt names a list by its current item and tells its label by a relation, as
+    // AT-SPI screen readers expect; elsewhere the label is the name.
+#ifdef Q_OS_UNIX
+    QTest::newRow("qualityComboBox") << int(QAccessible::ComboBox)
+                                     << "Always use highest quality" << "qualityLabel";
+#else
+    QTest::newRow("qualityComboBox") << int(QAccessible::ComboBox) << "Preferred quality:"
+                                     << "qualityLabel";
+#endif
+    QTest::newRow("outputFormatComboBox") << int(QAccessible::ComboBox) << "Output format:"
+                                          << "outputFormatLabel";
+    QTest::newRow("convertButton") << int(QAccessible::Button) << "Convert" << none;
+    QTest::newRow("showFilesButton") << int(QAccessible::Button) << "Show Files" << none;
+    QTest::newRow("progressBar") << int(QAccessible::ProgressBar) << "Conversion progress"
+                                 << none;
+    QTest::newRow("HelpLabel") << int(QAccessible::Link) << "Help" << none;
+}
+
+void tst_MainWindowForm::accessibleNamesAndRoles()
+{
+    QFETCH(int, role);
+    QFETCH(QString, name);
+    QFETCH(QString, labelledBy);
+
+    QWidget *w = widget(QString::fromLatin1(QTest::currentDataTag()));
+    QVERIFY(w);
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(w);
+    QVERIFY(accessible);
+    QCOMPARE(int(accessible->role()), role);
+    QCOMPARE(accessible->text(QAccessible::Name), name);
+    QVERIFY(!accessible->state().invisible);
+
+    QStringList labels;
+    const auto relations = accessible->relations(QAccessible::Label);
+    for (const auto &relation : relations)
+        labels << relation.first->object()->objectName();
+    QCOMPARE(labels, labelledBy.isEmpty() ? QStringList() : QStringList(labelledBy));
+}
+
+void tst_MainWindowForm::decorationIsHidden_data()
+{
+    QTest::addColumn<bool>("hidden");
+
+    QTest::newRow("label") << true;
+    QTest::newRow("HelpIcon") << true;
+    // Labels that say something stay.
+    QTest::newRow("selectFileLabel") << false;
+    QTest::newRow("statusLabel") << false;
+}
+
+void tst_MainWindowForm::decorationIsHidden()
+{
+    QFETCH(bool, hidden);
+
+    QWidget *w = widget(QString::fromLatin1(QTest::currentDataTag()));
+    QVERIFY(w);
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(w);
+    QVERIFY(accessible);
+    QCOMPARE(bool(accessible->state().invisible), hidden);
+    QVERIFY(w->isVisible());
+}
+
+void tst_MainWindowForm::helpLinkPressedThroughAccessibility()
+{
+    auto *link = central()->findChild<QLabelClickable *>(QStringLiteral("HelpLabel"));
+    QVERIFY(link);
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(link);
+    QVERIFY(accessible);
+    QVERIFY(accessible->state().linked);
+    QVERIFY(accessible->state().focusable);
+    QVERIFY(!accessible->text(QAccessible::Description).isEmpty());
+    QAccessibleActionInterface *actions = accessible->actionInterface();
+    QVERIFY(actions);
+    QVERIFY(actions->actionNames().contains(QAccessibleActionInterface::pressAction()));
+
+    QSignalSpy clicked(link, &QLabelClickable::clicked);
+    actions->doAction(QAccessibleActionInterface::pressAction());
+    QCOMPARE(clicked.count(), 1);
+}
+
+void tst_MainWindowForm::fileFieldTellsChosenFile()
+{
+    auto *field = central()->findChild<QLineEdit *>(QStringLiteral("selectedFileLineEdit"));
+    QVERIFY(field);
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(field);
+    QVERIFY(accessible);
+    QVERIFY(accessible->state().readOnly);
+    const QString path = QStringLiteral("/home/someone/Music/J.S. Bach - Air.flac");
+    field->setText(path);
+    QCOMPARE(accessible->text(QAccessible::Value), path);
+    field->clear();
+    QCOMPARE(accessible->text(QAccessible::Value), QString());
 }
 
 KELVANE_TEST_MAIN(tst_MainWindowForm)

@@ -1,6 +1,9 @@
 #include "ui/MainWindowForm.h"
 
 #include <QMainWindow>
+#include "ui/DensityPixmap.h"
+#include "ui/EnterKeyClicks.h"
+#include "ui/FormAccessibility.h"
 #include "ui/QLabelClickable.h"
 
 #include <QAction>
@@ -11,7 +14,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMetaObject>
-#include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QWidget>
@@ -47,6 +49,9 @@ void setupWindow(QMainWindow *window)
 
     QIcon icon;
     icon.addFile(QStringLiteral(":/Images/AppIcon.ico"), QSize(), QIcon::Normal, QIcon::Off);
+    // The sizes that 125 % asks for (title bar and task bar), which the .ico does not hold.
+    icon.addFile(QStringLiteral(":/Images/AppIcon-20.png"), QSize(), QIcon::Normal, QIcon::Off);
+    icon.addFile(QStringLiteral(":/Images/AppIcon-40.png"), QSize(), QIcon::Normal, QIcon::Off);
     window->setWindowIcon(icon);
     window->setStyleSheet(QStringLiteral("font-size: 12px;"));
 }
@@ -101,8 +106,10 @@ void setupDecoration(MainWindowForm *form)
     form->label = placeWidget<QLabel>(parent, "label", QRect(0, 0, 601, 190));
     form->label->setMinimumSize(QSize(520, 180));
     form->label->setMaximumSize(QSize(800, 190));
+    // Qt's style sheets take "Background@2x.png" at any density above 100 %.
     form->label->setStyleSheet(
         QStringLiteral("background-image: url(:/Images/Background.png)"));
+    MarkAsDecoration(form->label);
 
     const Qt::Alignment rightCentred = Qt::AlignRight | Qt::AlignVCenter;
     form->HelpLabel = placeWidget<QLabelClickable>(parent, "HelpLabel", QRect(540, 0, 51, 31));
@@ -110,11 +117,15 @@ void setupDecoration(MainWindowForm *form)
     form->HelpLabel->setStyleSheet(
         QStringLiteral("color: blue; text-decoration: underline; "));
     form->HelpLabel->setAlignment(rightCentred);
+    // Reached by Tab; a click keeps the focus where it was, as before.
+    form->HelpLabel->setFocusPolicy(Qt::TabFocus);
 
     form->HelpIcon = placeWidget<QLabel>(parent, "HelpIcon", QRect(530, 2, 31, 31));
     form->HelpIcon->setStyleSheet(QStringLiteral("color: blue; text-decoration: underline;"));
-    form->HelpIcon->setPixmap(QPixmap(QStringLiteral(":/Images/HelpIcon.png")));
+    // The pixmap ":/Images/HelpIcon.png", in the variant made for the screen's density.
+    new DensityPixmap(form->HelpIcon, QStringLiteral(":/Images/HelpIcon.png"));
     form->HelpIcon->setAlignment(rightCentred);
+    MarkAsDecoration(form->HelpIcon);
 }
 
 // The background picture goes to the bottom and the help link to the top, so that the link
@@ -129,6 +140,31 @@ void raiseInStackingOrder(const MainWindowForm *form)
     };
     for (QWidget *widget : bottomToTop)
         widget->raise();
+}
+
+// Tab follows the way a user works through the form, top to bottom, and ends at Help. Return
+// and Enter press the focused button as Space does.
+void setupKeyboard(QMainWindow *window, const MainWindowForm *form)
+{
+    const QList<QWidget *> tabOrder = {
+        form->selectFileButton, form->selectedFileLineEdit, form->outputFormatComboBox,
+        form->qualityComboBox, form->convertButton, form->showFilesButton, form->HelpLabel,
+    };
+    for (int i = 1; i < tabOrder.size(); ++i)
+        QWidget::setTabOrder(tabOrder.at(i - 1), tabOrder.at(i));
+
+    auto *enterKeyClicks = new EnterKeyClicks(window);
+    for (QPushButton *button : {form->selectFileButton, form->convertButton, form->showFilesButton})
+        button->installEventFilter(enterKeyClicks);
+}
+
+// Screen readers name the file field and the lists by the labels above them.
+void setupAccessibility(const MainWindowForm *form)
+{
+    InstallFormAccessibility();
+    form->selectFileLabel->setBuddy(form->selectedFileLineEdit);
+    form->outputFormatLabel->setBuddy(form->outputFormatComboBox);
+    form->qualityLabel->setBuddy(form->qualityComboBox);
 }
 
 } // namespace
@@ -149,6 +185,8 @@ void MainWindowForm::setupUi(QMainWindow *window)
     window->setCentralWidget(centralWidget);
 
     raiseInStackingOrder(this);
+    setupKeyboard(window, this);
+    setupAccessibility(this);
 
     retranslateUi(window);
     QMetaObject::connectSlotsByName(window);
@@ -175,4 +213,10 @@ void MainWindowForm::retranslateUi(QMainWindow *window)
     label->setText(QString());
     HelpLabel->setText(QApplication::translate("MainWindow", "Help", nullptr));
     HelpIcon->setText(QString());
+#if QT_CONFIG(accessibility)
+    progressBar->setAccessibleName(
+        QApplication::translate("MainWindow", "Conversion progress", nullptr));
+    HelpLabel->setAccessibleDescription(
+        QApplication::translate("MainWindow", "Opens the homepage in your web browser", nullptr));
+#endif
 }

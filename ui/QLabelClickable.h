@@ -2,7 +2,8 @@
 
 #include <QLabel>
 
-// A label that reports a press of any mouse button as clicked().
+// A label that reports a press of any mouse button as clicked(). Given keyboard focus, it also
+// reports Return, Enter and Space, and shows the focus as a frame around its text.
 class QLabelClickable : public QLabel
 {
     Q_OBJECT
@@ -15,4 +16,6 @@ signals:
 
 protected:
     void mousePressEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
 };
