@@ -11,6 +11,8 @@ common=(
     cmake g++ make pkg-config zlib1g-dev ccache
     ffmpeg desktop-file-utils
     xvfb xauth xdotool x11-utils imagemagick python3 python3-xlib
+    # the accessibility tree, read in a D-Bus session of the tests' own
+    dbus-daemon at-spi2-core python3-pyatspi
     # clang with its sanitizer and fuzzer runtimes, and llvm-symbolizer for readable reports
     clang libclang-rt-dev llvm
 )
