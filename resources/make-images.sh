@@ -62,6 +62,10 @@ draw_app_glyph() {
 draw_background() {
     local scale=$1 name=$2
     local wave=""
+    # The window has a fixed size: a denser picture holds only the 601 x 190 that its label
+    # shows, which is a quarter of the memory once decoded. The 100 % picture stays whole.
+    local crop=()
+    [ "$scale" = 1 ] || crop=(-crop "$((601 * scale))x$((190 * scale))+0+0" +repage)
     local x
     for x in $(seq 0 8 800); do
         wave+=" $((x * scale)),$(awk -v x="$x" -v s="$scale" \
@@ -77,7 +81,7 @@ draw_background() {
         -draw "rectangle $((10 * scale)),$((65 * scale)) $((593 * scale - 1)),$((66 * scale - 1))" \
         -fill none -stroke 'rgba(47,116,200,0.10)' -strokewidth "$((2 * scale))" \
         -draw "polyline$wave" \
-        -alpha off -strip "PNG24:$out/$name"
+        "${crop[@]}" -alpha off -strip "PNG24:$out/$name"
 }
 
 # The help pictogram: a white question mark on a blue disc.

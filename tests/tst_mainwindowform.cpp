@@ -597,27 +597,31 @@ void tst_MainWindowForm::densityVariants_data()
     QTest::addColumn<QString>("path");
     QTest::addColumn<QSize>("size");
     QTest::addColumn<bool>("alpha");
+    // The part of the plain picture that the window shows, which the variant draws.
+    QTest::addColumn<QSize>("shown");
 
     const QString help = QStringLiteral(":/Images/HelpIcon.png");
     QTest::newRow("help 125") << help << QStringLiteral(":/Images/HelpIcon@1.25x.png")
-                              << QSize(20, 20) << true;
+                              << QSize(20, 20) << true << QSize(16, 16);
     QTest::newRow("help 150") << help << QStringLiteral(":/Images/HelpIcon@1.5x.png")
-                              << QSize(24, 24) << true;
+                              << QSize(24, 24) << true << QSize(16, 16);
     QTest::newRow("help 200") << help << QStringLiteral(":/Images/HelpIcon@2x.png")
-                              << QSize(32, 32) << true;
+                              << QSize(32, 32) << true << QSize(16, 16);
     QTest::newRow("background 200")
         << QStringLiteral(":/Images/Background.png") << QStringLiteral(":/Images/Background@2x.png")
-        << QSize(1600, 1200) << false;
+        << QSize(1202, 380) << false << QSize(601, 190);
 }
 
-// Each variant is stored as the plain picture is, and is the same drawing: reduced to 100 %,
-// it differs from the plain picture only by the rounding of the reduction.
+// Each variant is stored as the plain picture is, and is the same drawing of what the window
+// shows: reduced to 100 %, it differs from that part of the plain picture only by the rounding
+// of the reduction.
 void tst_MainWindowForm::densityVariants()
 {
     QFETCH(QString, base);
     QFETCH(QString, path);
     QFETCH(QSize, size);
     QFETCH(bool, alpha);
+    QFETCH(QSize, shown);
 
     QVERIFY(QResource(path).isValid());
     QCOMPARE(QResource(path).compressionAlgorithm(), QResource::NoCompression);
@@ -626,7 +630,9 @@ void tst_MainWindowForm::densityVariants()
     QCOMPARE(variant.hasAlphaChannel(), alpha);
 
     const QImage::Format format = QImage::Format_ARGB32;
-    const QImage plain = QImage(base).convertToFormat(format);
+    const QImage whole(base);
+    QVERIFY(whole.width() >= shown.width() && whole.height() >= shown.height());
+    const QImage plain = whole.copy(QRect(QPoint(), shown)).convertToFormat(format);
     const QImage reduced = variant.scaled(plain.size(), Qt::IgnoreAspectRatio,
                                           Qt::SmoothTransformation).convertToFormat(format);
     qint64 difference = 0;
