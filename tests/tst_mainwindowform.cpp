@@ -614,7 +614,8 @@ void tst_MainWindowForm::densityVariants_data()
 
 // Each variant is stored as the plain picture is, and is the same drawing of what the window
 // shows: reduced to 100 %, it differs from that part of the plain picture only by the rounding
-// of the reduction.
+// of the reduction. Colours are compared premultiplied, so that the edges' nearly transparent
+// pixels, whose colour nobody sees, weigh what they show.
 void tst_MainWindowForm::densityVariants()
 {
     QFETCH(QString, base);
@@ -629,7 +630,7 @@ void tst_MainWindowForm::densityVariants()
     QCOMPARE(variant.size(), size);
     QCOMPARE(variant.hasAlphaChannel(), alpha);
 
-    const QImage::Format format = QImage::Format_ARGB32;
+    const QImage::Format format = QImage::Format_ARGB32_Premultiplied;
     const QImage whole(base);
     QVERIFY(whole.width() >= shown.width() && whole.height() >= shown.height());
     const QImage plain = whole.copy(QRect(QPoint(), shown)).convertToFormat(format);
@@ -645,7 +646,7 @@ void tst_MainWindowForm::densityVariants()
         }
     }
     const double perChannel = double(difference) / (plain.width() * plain.height() * 4);
-    QVERIFY2(perChannel < 12, qPrintable(QStringLiteral("mean difference %1").arg(perChannel)));
+    QVERIFY2(perChannel < 8, qPrintable(QStringLiteral("mean difference %1").arg(perChannel)));
 }
 
 void tst_MainWindowForm::variantChoice_data()

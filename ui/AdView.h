@@ -15,6 +15,9 @@ using AdView = QWebView;
 // start-up; the view lies below the window's edge, so it loads once the window is up.
 inline void PrepareAdView(AdView *View)
 {
+    // Nobody can see it there: it stays hidden, so that neither Tab nor a screen reader lands
+    // on it. The page loads all the same.
+    View->hide();
     QMetaObject::invokeMethod(
             View, [View] { View->setUrl(QUrl(QStringLiteral("about:blank"))); },
             Qt::QueuedConnection);

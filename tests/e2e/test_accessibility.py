@@ -1,18 +1,54 @@
 """End-to-end: the program as assistive technology meets it, through the real AT-SPI tree.
-Run inside a private D-Bus session (dbus-run-session): the accessibility bus and its registry
-are started by D-Bus activation, the program joins them, and everything here is read and
-driven the way a screen reader reads and drives it, while keys go in as a person types them."""
+The suite starts a D-Bus session of its own (its home and runtime folder temporary): the
+accessibility bus and its registry start by D-Bus activation, the program joins them, and
+everything here is read and driven the way a screen reader reads and drives it, while keys go
+in as a person types them."""
 
+import os
+import shutil
+import subprocess
+import tempfile
 import unittest
 import warnings
-
-import pyatspi
-from gi.repository import GLib
 
 from harness import HOMEPAGE, TITLE, ProgramDriver, wait_until
 
 # pyatspi calls the client library's older names, which warn on every call.
 warnings.filterwarnings("ignore", category=DeprecationWarning, module="pyatspi")
+
+# Imported once the session is up: the client library connects as it is loaded.
+pyatspi = None
+GLib = None
+session = None
+session_home = None
+
+
+def setUpModule():
+    global pyatspi, GLib, session, session_home
+    daemon = shutil.which("dbus-daemon")
+    if not daemon:
+        raise RuntimeError("dbus-daemon is missing (package dbus-daemon)")
+    session_home = tempfile.mkdtemp(prefix="kelvane-a11y-")
+    os.chmod(session_home, 0o700)
+    environment = dict(os.environ, HOME=session_home, XDG_RUNTIME_DIR=session_home)
+    session = subprocess.Popen([daemon, "--session", "--nofork", "--print-address=1"],
+                               env=environment, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL)
+    address = session.stdout.readline().decode().strip()
+    if not address:
+        raise RuntimeError("the D-Bus session did not start")
+    os.environ["DBUS_SESSION_BUS_ADDRESS"] = address
+    import pyatspi as atspi
+    from gi.repository import GLib as glib
+    pyatspi, GLib = atspi, glib
+
+
+def tearDownModule():
+    # The accessibility bus and its registry end with the session they belong to.
+    session.terminate()
+    session.wait(10)
+    shutil.rmtree(session_home, ignore_errors=True)
+
 
 # A converter that reports a duration, then two positions a moment apart, then works on until
 # it is stopped.
@@ -81,7 +117,7 @@ class Accessibility(ProgramDriver):
         self.serve()
         self.installation.start(self.x, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
         self.window = self.x.wait_for_window(TITLE)
-        self.frame = wait_until(self.find_frame, what="the program in the AT-SPI tree")
+        self.frame = wait_until(self.find_frame, timeout=60, what="the program in the AT-SPI tree")
 
     def find_frame(self):
         pump()
