@@ -449,11 +449,12 @@ class ProgramDriver(unittest.TestCase):
             self.x.click(self.window, FIND_FILE)
             dialog = self.x.wait_for_window(DIALOG_TITLE)
         self.x.type_into(dialog, path)
-        # The first Return may only take the completer's suggestion of the same path.
+        # The first Return may only take the completer's suggestion of the same path. Another
+        # Return goes only once the dialog has had time to close on the one before: on a busy
+        # machine it closes late, and a Return that reaches the window instead presses the
+        # focused Find File again, as it would for a person.
+        time.sleep(0.3)
         for _ in range(3):
-            time.sleep(0.3)
-            if not self.x.visible_windows(DIALOG_TITLE):
-                break
             try:
                 self.x.key(dialog, "Return")
             except AssertionError:
@@ -461,6 +462,11 @@ class ProgramDriver(unittest.TestCase):
                 if self.x.visible_windows(DIALOG_TITLE):
                     raise
                 break
+            try:
+                self.x.wait_until_gone(DIALOG_TITLE, timeout=3)
+                break
+            except AssertionError:
+                pass
         self.x.wait_until_gone(DIALOG_TITLE)
 
     def convert(self, path):
