@@ -118,6 +118,8 @@ export KELVANE_WINDOWS_APP="$work/zip/$base"
 export PYTHONDONTWRITEBYTECODE=1
 (cd tests/windows && /usr/bin/python3 -m unittest -v test_wine_program)
 step "the zip's program end to end under Wine"
+(cd tests/windows && /usr/bin/python3 -m unittest -v test_wine_window)
+step "the zip's window at 100-200 % and by keyboard under Wine"
 
 # The same program against the telemetry collector of the Linux build.
 KELVANE_COLLECTOR="$PWD/$linux_build/collector/kelvane-collector" \
