@@ -65,14 +65,24 @@ exec sleep 120
 
 # The order in which a person works through the form.
 TAB_ORDER = [
-    ("push button", "Find File"),
+    ("push-button", "Find File"),
     ("text", "Select a FLAC file from your computer:"),
-    ("combo box", "Output format:"),
-    ("combo box", "Preferred quality:"),
-    ("push button", "Convert"),
-    ("push button", "Show Files"),
+    ("combo-box", "Output format:"),
+    ("combo-box", "Preferred quality:"),
+    ("push-button", "Convert"),
+    ("push-button", "Show Files"),
     ("link", "Help"),
 ]
+
+
+def role(accessible):
+    """The accessible's role by its enumeration name ("push-button"), which stays the same where
+    the text the library gives for it does not (at-spi2-core 2.56 says "button")."""
+    return accessible.getRole().value_nick
+
+
+# The roles of the controls that take the focus.
+CONTROL_ROLES = {role_name for role_name, _ in TAB_ORDER}
 
 
 def pump():
@@ -106,7 +116,7 @@ def labelled_by(accessible):
 def spoken_name(accessible):
     """What a screen reader announces a control by: a combo box by its label, since its own
     name is the entry it shows; everything else by its name."""
-    if accessible.getRoleName() == "combo box":
+    if role(accessible) == "combo-box":
         return (labelled_by(accessible) or [""])[0]
     return accessible.name
 
@@ -127,7 +137,7 @@ class Accessibility(ProgramDriver):
                 continue
             for frame in application:
                 if frame is not None and frame.name == TITLE and \
-                        frame.getRoleName() == "frame":
+                        role(frame) == "frame":
                     return frame
         return None
 
@@ -135,42 +145,43 @@ class Accessibility(ProgramDriver):
         return [accessible for accessible in descendants(self.frame)
                 if pyatspi.STATE_SHOWING in states(accessible)]
 
-    def control(self, role, name):
+    def control(self, wanted_role, name):
         for accessible in descendants(self.frame):
-            if accessible.getRoleName() == role and spoken_name(accessible) == name:
+            if role(accessible) == wanted_role and spoken_name(accessible) == name:
                 return accessible
-        raise AssertionError("no %s %r in the tree" % (role, name))
+        raise AssertionError("no %s %r in the tree" % (wanted_role, name))
 
     def focused(self):
         pump()
         found = [accessible for accessible in descendants(self.frame)
-                 if pyatspi.STATE_FOCUSED in states(accessible)]
-        return [(accessible.getRoleName(), spoken_name(accessible)) for accessible in found]
+                 if role(accessible) in CONTROL_ROLES
+                 and pyatspi.STATE_FOCUSED in states(accessible)]
+        return [(role(accessible), spoken_name(accessible)) for accessible in found]
 
-    def tab_to(self, role, name):
+    def tab_to(self, wanted_role, name):
         for _ in range(len(TAB_ORDER) + 1):
-            if self.focused() == [(role, name)]:
+            if self.focused() == [(wanted_role, name)]:
                 return
             self.x.key(self.window, "Tab")
             wait_until(lambda: len(self.focused()) == 1, what="one control with the focus")
-        raise AssertionError("Tab never reaches the %s %r" % (role, name))
+        raise AssertionError("Tab never reaches the %s %r" % (wanted_role, name))
 
     def test_controls_have_names_and_roles(self):
-        shown = [(accessible.getRoleName(), spoken_name(accessible))
+        shown = [(role(accessible), spoken_name(accessible))
                  for accessible in self.showing()]
-        for role, name in TAB_ORDER:
-            with self.subTest(role=role, name=name):
-                self.assertIn((role, name), shown)
+        for control_role, name in TAB_ORDER:
+            with self.subTest(role=control_role, name=name):
+                self.assertIn((control_role, name), shown)
         for accessible in self.showing():
             if pyatspi.STATE_FOCUSABLE in states(accessible):
-                with self.subTest(role=accessible.getRoleName()):
+                with self.subTest(role=role(accessible)):
                     self.assertTrue(spoken_name(accessible), "a focusable control has no name")
         help_link = self.control("link", "Help")
         self.assertEqual(help_link.description, "Opens the homepage in your web browser")
 
     def test_decorations_are_hidden(self):
         images = [accessible for accessible in descendants(self.frame)
-                  if accessible.getRoleName() == "image"]
+                  if role(accessible) == "image"]
         self.assertEqual(len(images), 2, "the background and the help pictogram")
         for image in images:
             self.assertFalse({pyatspi.STATE_SHOWING, pyatspi.STATE_VISIBLE,
@@ -218,7 +229,7 @@ class Accessibility(ProgramDriver):
         values = []
 
         def changed(event):
-            if event.source is not None and event.source.getRoleName() == "progress bar":
+            if event.source is not None and role(event.source) == "progress-bar":
                 values.append(event.source.queryValue().currentValue)
 
         pyatspi.Registry.registerEventListener(
@@ -227,7 +238,7 @@ class Accessibility(ProgramDriver):
                         "object:property-change:accessible-value")
         source = self.installation.make_flac("track.flac", seconds=1)
         self.convert(source)
-        bar = wait_until(lambda: [a for a in self.showing() if a.getRoleName() == "progress bar"],
+        bar = wait_until(lambda: [a for a in self.showing() if role(a) == "progress-bar"],
                          what="the progress bar shown")[0]
         self.assertEqual(bar.name, "Conversion progress")
         wait_until(lambda: pump() or 42 in values, what="the progress of 42 % announced")
