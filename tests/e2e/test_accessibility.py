@@ -76,9 +76,12 @@ TAB_ORDER = [
 
 
 def role(accessible):
-    """The accessible's role by its enumeration name ("push-button"), which stays the same where
-    the text the library gives for it does not (at-spi2-core 2.56 says "button")."""
-    return accessible.getRole().value_nick
+    """The accessible's role by its enumeration name ("push-button"). at-spi2-core 2.56 (Debian
+    13) renamed the push button's role to "button", with the same value."""
+    value = accessible.getRole()
+    if value == pyatspi.ROLE_PUSH_BUTTON:
+        return "push-button"
+    return value.value_nick
 
 
 # The roles of the controls that take the focus.
