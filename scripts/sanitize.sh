@@ -22,7 +22,7 @@ cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILE
     -DKELVANE_QT_VERSION="$qt_version" \
     -DCMAKE_CXX_FLAGS="$sanitizers -fno-sanitize-recover=undefined -fno-omit-frame-pointer" \
     -DCMAKE_EXE_LINKER_FLAGS="$sanitizers" \
-    -DKELVANE_BUILD_TESTS=ON -DKELVANE_TEST_PORT_BASE=48811
+    -DKELVANE_BUILD_TESTS=ON -DKELVANE_TEST_PORT_BASE=28811
 cmake --build "$build_dir" --parallel "$(nproc)"
 built=$SECONDS
 
