@@ -32,9 +32,7 @@ try:
         wine.WineInstallation.prefix = prefix
     for percent in (100, 200):
         if windows_app:
-            prefix.run("wine", "reg", "add", "HKCU\\Control Panel\\Desktop", "/v", "LogPixels",
-                       "/t", "REG_DWORD", "/d", str(96 * percent // 100), "/f")
-            prefix.kill()
+            prefix.set_log_pixels(96 * percent // 100)
             installation = wine.WineInstallation()
             installation.start(x)
             timeout = 120

@@ -75,10 +75,7 @@ class WineWindow(wine.WineDriver):
         prefix.delete_key("Software\\Kelvane")
         self.installation = wine.WineInstallation()
         self.addCleanup(self.installation.stop)
-        prefix.run("wine", "reg", "add", "HKCU\\Control Panel\\Desktop", "/v", "LogPixels",
-                   "/t", "REG_DWORD", "/d", str(log_pixels), "/f")
-        # Wine reads the value when its server starts.
-        prefix.kill()
+        prefix.set_log_pixels(log_pixels)
         return self.start()
 
     def window_size(self):

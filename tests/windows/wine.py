@@ -76,6 +76,13 @@ class WinePrefix:
                  WINDOWS_VERSIONS[name], "/f")
         self.wait()
 
+    def set_log_pixels(self, value):
+        """The display's DPI as Windows users set it through Scale (96 is 100 %); Wine reads it
+        when its server starts, so the prefix's programs are ended first."""
+        self.run("wine", "reg", "add", "HKCU\\Control Panel\\Desktop", "/v", "LogPixels",
+                 "/t", "REG_DWORD", "/d", str(value), "/f")
+        self.kill()
+
     def delete_key(self, key):
         self.run("wine", "reg", "delete", "HKCU\\" + key, "/f", check=False)
 
