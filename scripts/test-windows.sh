@@ -50,6 +50,8 @@ if [ ${#missing[@]} -gt 0 ]; then
     apt-get update -qq
     apt-get install -y -qq --no-install-recommends "${missing[@]}" > /dev/null
 fi
+# The bill of materials' schema, fetched here: CI runs the tests with loopback only.
+[ -n "$prebuilt" ] || /usr/bin/python3 tests/packaging/validate_sbom.py --fetch
 [ $packages_only = 0 ] || exit 0
 
 if [ -z "$prebuilt" ]; then

@@ -3,11 +3,13 @@
 python-jsonschema validator (Debian's python3-jsonschema).
 
     validate_sbom.py FILE...
+    validate_sbom.py --fetch
 
 The schema comes as CycloneDX publishes it in its JavaScript library on the npm registry
 (@cyclonedx/cyclonedx-library, which carries the schema files of every version); the package is
 fetched once, checked against the registry's published SHA-512 digest pinned below, and kept in
-$KELVANE_SCHEMA_CACHE (default ~/.cache/kelvane-schemas)."""
+$KELVANE_SCHEMA_CACHE (default ~/.cache/kelvane-schemas). --fetch only fills that cache: the
+Windows tests' set-up runs it, since the tests themselves may run with loopback only."""
 
 import base64
 import hashlib
@@ -80,6 +82,9 @@ def errors(path, checker=None):
 
 
 def main():
+    if sys.argv[1:] == ["--fetch"]:
+        print("validate_sbom: CycloneDX 1.5 schema in %s" % schema_folder())
+        return 0
     checker = validator()
     failed = 0
     for path in sys.argv[1:]:
