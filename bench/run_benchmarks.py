@@ -111,15 +111,18 @@ def bench_startup(x, build, **extra):
         environment = program_environment(installation, x, **extra)
         program = os.path.join(installation.app, "kelvane")
         minimal = os.path.join(build, "bench", "minimal-window")
-        kelvane, reference = [], []
+        kelvane, reference, labelled = [], [], []
         for _ in range(STARTS):
             kelvane.append(start_and_measure(x, [program], environment))
             reference.append(start_and_measure(x, [minimal], environment))
+            labelled.append(start_and_measure(x, [minimal, "--label"], environment))
         return {
             "start": statistics.median(t for t, _ in kelvane),
             "start_minimal": statistics.median(t for t, _ in reference),
+            "start_label": statistics.median(t for t, _ in labelled),
             "rss": statistics.median(r for _, r in kelvane),
             "rss_minimal": statistics.median(r for _, r in reference),
+            "rss_label": statistics.median(r for _, r in labelled),
         }
     finally:
         server.stop()
@@ -229,10 +232,14 @@ def print_table(results):
          lambda r: "%.0f ms" % (r["start"] * 1000)),
         ("  the minimal window of the same Qt", lambda r: "%.0f ms" % (r["start_minimal"] * 1000)),
         ("  ratio (target for Qt 6: 1.25 x)", lambda r: "%.2f" % (r["start"] / r["start_minimal"])),
+        ("  the minimal window with one label", lambda r: "%.0f ms" % (r["start_label"] * 1000)),
+        ("  ratio to the labelled window", lambda r: "%.2f" % (r["start"] / r["start_label"])),
         ("Resident memory 0.5 s after the window is shown",
          lambda r: "%.1f MiB" % (r["rss"] / 1024)),
         ("  the minimal window of the same Qt", lambda r: "%.1f MiB" % (r["rss_minimal"] / 1024)),
         ("  ratio (target for Qt 6: 1.25 x)", lambda r: "%.2f" % (r["rss"] / r["rss_minimal"])),
+        ("  the minimal window with one label", lambda r: "%.1f MiB" % (r["rss_label"] / 1024)),
+        ("  ratio to the labelled window", lambda r: "%.2f" % (r["rss"] / r["rss_label"])),
         ("JSON parse of a server answer, per call", lambda r: "%.2f us" % r["parse"]),
         ("JSON stringify of an event, per call", lambda r: "%.2f us" % r["stringify"]),
         ("10-minute FLAC to MP3 in the program, median (range) of %d" % ROUNDS,

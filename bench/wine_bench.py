@@ -30,10 +30,11 @@ def resident_mib(pid):
     return float("nan")
 
 
-def start_once(x, prefix, folder, program, title):
+def start_once(x, prefix, folder, program, title, arguments=()):
     environment = prefix.env(DISPLAY=x.name)
     began = time.monotonic()
-    process = subprocess.Popen(["wine", os.path.join(folder, program)], env=environment,
+    process = subprocess.Popen(["wine", os.path.join(folder, program), *arguments],
+                               env=environment,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     harness.wait_until(lambda: x.visible_windows(title), timeout=120, interval=0.01,
                        what=title)
@@ -54,25 +55,33 @@ def main():
     server = harness.TelemetryServer()
     try:
         if STARTS:
-            figures = {"kelvane": [], "minimal": []}
+            yardsticks = (("kelvane", "kelvane.exe", [], harness.TITLE),
+                          ("minimal", "minimal-window.exe", [], "Minimal"),
+                          ("minimal with one label", "minimal-window.exe", ["--label"],
+                           "Minimal"))
+            figures = {name: [] for name, _, _, _ in yardsticks}
             # Alternating, after one start of each to warm Wine's caches.
-            start_once(x, prefix, folder, "kelvane.exe", harness.TITLE)
-            start_once(x, prefix, folder, "minimal-window.exe", "Minimal")
+            for name, program, arguments, title in yardsticks:
+                start_once(x, prefix, folder, program, title, arguments)
             for _ in range(STARTS):
-                figures["kelvane"].append(start_once(x, prefix, folder, "kelvane.exe",
-                                                     harness.TITLE))
-                figures["minimal"].append(start_once(x, prefix, folder, "minimal-window.exe",
-                                                     "Minimal"))
+                for name, program, arguments, title in yardsticks:
+                    figures[name].append(start_once(x, prefix, folder, program, title,
+                                                    arguments))
             for name, runs in figures.items():
                 print("wine-bench: start-up to window shown, %s: median %.2f s (%s); resident "
                       "memory 0.5 s later: median %.1f MiB" % (
                           name, statistics.median(r[0] for r in runs),
                           ", ".join("%.2f" % r[0] for r in runs),
                           statistics.median(r[1] for r in runs)))
-            ratio = statistics.median(r[0] for r in figures["kelvane"]) / \
-                statistics.median(r[0] for r in figures["minimal"])
-            print("wine-bench: start-up ratio kelvane/minimal %.2f" % ratio)
+            for reference in ("minimal", "minimal with one label"):
+                print("wine-bench: kelvane against the %s window: start-up %.2f x, memory "
+                      "%.2f x" % (reference, *(
+                          statistics.median(r[i] for r in figures["kelvane"]) /
+                          statistics.median(r[i] for r in figures[reference])
+                          for i in (0, 1))))
 
+        if not ROUNDS:
+            return
         source = wine.make_flac(prefix.root, "Ten.flac", seconds=600)
         direct, through = [], []
         for _ in range(ROUNDS):
