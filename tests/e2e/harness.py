@@ -118,6 +118,24 @@ class XServer:
         return wait_until(lambda: (self.visible_windows(title) or [None])[0], timeout,
                           what="window " + repr(title))
 
+    def placement(self, window):
+        """The window's place on the screen and its size: x, y, width, height."""
+        handle = self.connection.create_resource_object("window", window)
+        geometry = handle.get_geometry()
+        origin = handle.translate_coords(self.connection.screen().root, 0, 0)
+        return -origin.x, -origin.y, geometry.width, geometry.height
+
+    def wait_until_centred(self, window, timeout=20.0):
+        """The program centres its window just after showing it; xdotool reads a window's place
+        before it moves the pointer there, so a click sent in between lands where the window
+        was."""
+        def centred():
+            x, y, width, height = self.placement(window)
+            screen = self.connection.screen()
+            return (x, y) == (screen.width_in_pixels // 2 - width // 2,
+                              screen.height_in_pixels // 2 - height // 2)
+        wait_until(centred, timeout, what="the window to be centred")
+
     def wait_until_gone(self, title, timeout=20.0):
         wait_until(lambda: not self.visible_windows(title), timeout,
                    what="window %r to disappear" % title)
@@ -434,6 +452,7 @@ class ProgramDriver(unittest.TestCase):
     def start(self):
         self.installation.start(self.x)
         self.window = self.x.wait_for_window(TITLE)
+        self.x.wait_until_centred(self.window)
         return self.window
 
     def choose_file(self, path):

@@ -192,6 +192,7 @@ class FaultDrills(ProgramDriver):
             file.write("a file where the settings folder should be")
         self.installation.start(self.x, XDG_CONFIG_HOME=blocker)
         self.window = self.x.wait_for_window(TITLE)
+        self.x.wait_until_centred(self.window)
         server.wait_for("AppOpened")
         self.assert_usable()
         self.convert_real_file()
