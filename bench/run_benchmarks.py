@@ -29,10 +29,10 @@ def e2e_settings(build):
 # again before that build is measured.
 os.environ.update(e2e_settings(BUILDS[0][1]))
 
-from Xlib import X, display as xdisplay  # noqa: E402
+from Xlib import X  # noqa: E402
 
 import harness  # noqa: E402
-from harness import CONVERT, Installation, ProgramDriver, XServer  # noqa: E402
+from harness import CONVERT, Installation, ProgramDriver, XServer, open_display  # noqa: E402
 
 ROUNDS = int(os.environ.get("KELVANE_BENCH_ROUNDS", "5"))
 STARTS = int(os.environ.get("KELVANE_BENCH_STARTS", "20"))
@@ -71,7 +71,7 @@ class TimedServer:
 def start_and_measure(x, argv, environment):
     """Seconds from starting the process to its first top-level window being mapped, and its
     resident memory in KiB half a second later."""
-    connection = xdisplay.Display(x.name)
+    connection = open_display(x.name)
     root = connection.screen().root
     root.change_attributes(event_mask=X.SubstructureNotifyMask)
     connection.sync()

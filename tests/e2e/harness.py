@@ -16,6 +16,7 @@ import unittest
 
 from Xlib import X, display as xdisplay, protocol
 from Xlib.protocol import request
+from Xlib.support import unix_connect
 
 PROGRAM = os.environ["KELVANE_E2E_PROGRAM"]
 SERVER = os.environ["KELVANE_E2E_SERVER"]
@@ -76,6 +77,29 @@ def wait_with_progress(predicate, progress, stall=60.0, interval=0.05, what="con
         time.sleep(interval)
 
 
+def open_display(name):
+    """Connects to the X server of display `name` where libxcb, and so xdotool and the program,
+    connect: its abstract socket first, the file in /tmp/.X11-unix only where there is none.
+    python-xlib alone tries the file first, and where /tmp/.X11-unix is shared with machines or
+    containers outside this one, a server there can take the file of a display number that is
+    ours here; the harness then spoke to another server than the program."""
+    plain = unix_connect._get_unix_socket
+
+    def abstract_first(address):
+        if not address.startswith("\0"):
+            try:
+                return plain("\0" + address)
+            except OSError:
+                pass
+        return plain(address)
+
+    unix_connect._get_unix_socket = abstract_first
+    try:
+        return xdisplay.Display(name)
+    finally:
+        unix_connect._get_unix_socket = plain
+
+
 class XServer:
     """An Xvfb of its own, on a display number it picks itself."""
 
@@ -91,7 +115,25 @@ class XServer:
         if not number:
             raise RuntimeError("Xvfb did not start")
         self.name = ":" + number
-        self.connection = xdisplay.Display(self.name)
+        self.connection = open_display(self.name)
+        self.check_same_server()
+
+    def check_same_server(self):
+        """Fails at once, and says why, unless xdotool (and so the program) and the harness's
+        own connection reach the same server."""
+        screen = self.connection.screen()
+        marker = screen.root.create_window(0, 0, 1, 1, 0, screen.root_depth)
+        name = "kelvane-harness-%d-%d" % (os.getpid(), marker.id)
+        marker.set_wm_name(name)
+        self.connection.sync()
+        try:
+            found = self.xdotool("search", "--name", "^%s$" % name, check=False).split()
+            if str(marker.id) not in found:
+                raise RuntimeError("display %s: xdotool and python-xlib reach different X servers"
+                                   % self.name)
+        finally:
+            marker.destroy()
+            self.connection.sync()
 
     def stop(self):
         self.connection.close()
@@ -180,7 +222,7 @@ class XServer:
     def clipboard_text(self):
         """The text that the owner of the CLIPBOARD selection gives, or None when nobody owns
         it. The owner answers through the X server, so it must be at its event loop."""
-        connection = xdisplay.Display(self.name)
+        connection = open_display(self.name)
         try:
             clipboard = connection.intern_atom("CLIPBOARD")
             if connection.get_selection_owner(clipboard) == X.NONE:
@@ -211,7 +253,7 @@ class XServer:
 
     def clear_clipboard(self):
         """Leaves the CLIPBOARD selection without an owner, so that what comes next is new."""
-        connection = xdisplay.Display(self.name)
+        connection = open_display(self.name)
         try:
             request.SetSelectionOwner(display=connection.display, window=X.NONE,
                                       selection=connection.intern_atom("CLIPBOARD"),
