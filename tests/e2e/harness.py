@@ -491,8 +491,10 @@ class ProgramDriver(unittest.TestCase):
             self.installation.stop()
             self.server.stop()
 
-    def start(self):
-        self.installation.start(self.x)
+    def start(self, **environment):
+        """Starts the program (with `environment` on top of the installation's own) and waits
+        until its window stands where it stays, ready for a click."""
+        self.installation.start(self.x, **environment)
         self.window = self.x.wait_for_window(TITLE)
         self.x.wait_until_centred(self.window)
         return self.window

@@ -128,9 +128,7 @@ class Accessibility(ProgramDriver):
     def setUp(self):
         self.install()
         self.serve()
-        self.installation.start(self.x, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
-        self.window = self.x.wait_for_window(TITLE)
-        self.x.wait_until_centred(self.window)
+        self.start(QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
         self.frame = wait_until(self.find_frame, timeout=60, what="the program in the AT-SPI tree")
 
     def find_frame(self):

@@ -8,7 +8,7 @@ import tempfile
 import time
 import unittest
 
-from harness import (CONVERT, HELP, HOMEPAGE, SAMPLE_CONFIGURATION, TITLE, ProgramDriver,
+from harness import (CONVERT, HELP, HOMEPAGE, SAMPLE_CONFIGURATION, ProgramDriver,
                      read_text, wait_until, wait_with_progress)
 
 HANGING_CONVERTER = 'echo $$ > "$(dirname "$0")/pid"\nexec sleep 120\n'
@@ -190,9 +190,7 @@ class FaultDrills(ProgramDriver):
         blocker = os.path.join(self.installation.root, "not-a-folder")
         with open(blocker, "w") as file:
             file.write("a file where the settings folder should be")
-        self.installation.start(self.x, XDG_CONFIG_HOME=blocker)
-        self.window = self.x.wait_for_window(TITLE)
-        self.x.wait_until_centred(self.window)
+        self.start(XDG_CONFIG_HOME=blocker)
         server.wait_for("AppOpened")
         self.assert_usable()
         self.convert_real_file()
@@ -223,6 +221,7 @@ class FaultDrills(ProgramDriver):
                     self.x.program_windows, self.installation.progress, stall=60,
                     what="the window with a %s configuration" % name)
                 self.window = windows[0]
+                self.x.wait_until_centred(self.window)
                 self.server.wait_for("AppOpened", timeout=60)
                 self.x.click(self.window, HELP)
                 time.sleep(0.3)
