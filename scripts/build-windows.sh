@@ -8,7 +8,9 @@
 # What it builds from Debian's sources is kept in $KELVANE_WINDOWS_CACHE
 # (default /var/cache/kelvane-windows), one folder per source version, compilers, options and
 # building script, and reused while none of them changes; each folder is checked against its
-# manifest before use. ccache keeps compiled objects there too.
+# manifest before use. ccache keeps compiled objects there too. A folder the cache lacks is
+# taken from the seed in $KELVANE_WINDOWS_SEED when that holds it (checked against the seed's
+# SHA256SUMS and the folder's manifest), and built from source otherwise.
 #
 # Options:
 #   --configuration FILE   make a deployer's program around FILE (byte for byte); named and
@@ -21,6 +23,13 @@
 #   --packages-only        install what this machine needs, then stop
 #   --dependencies-only    build Qt and FFmpeg into the cache, then stop (CI builds them in the
 #                          background while the Linux suites run)
+#   --plan                 say where Qt and FFmpeg would come from (the cache, the seed or a
+#                          build from source), then stop
+#   --export-seed DIR      write the cache's Qt and FFmpeg into DIR as a seed (archives,
+#                          SHA256SUMS, ORIGIN), building what is missing first
+#   --compare-seed DIR     build Qt and FFmpeg from source, never from a seed, into the cache
+#                          (give it an empty one), then compare every file with DIR's entries:
+#                          "same" or "DIFFERS" per entry; exit 1 if any differs
 #
 # Signing (README, "Releasing"): with a key, every .exe and .dll of the application folder, the
 # installer and the uninstaller it writes get an Authenticode SHA-256 signature with an RFC 3161
@@ -60,6 +69,9 @@ while [ $# -gt 0 ]; do
         --no-package) package=0; shift ;;
         --packages-only) stop_after=packages; shift ;;
         --dependencies-only) stop_after=dependencies; shift ;;
+        --plan) stop_after=plan; shift ;;
+        --export-seed) stop_after=export; export_seed="$(realpath -m "$2")"; shift 2 ;;
+        --compare-seed) stop_after=compare; compare_seed="$(realpath -m "$2")"; shift 2 ;;
         --sign-pkcs12) export KELVANE_SIGN_PKCS12="$(realpath "$2")"; shift 2 ;;
         --sign-cert) export KELVANE_SIGN_CERT="$(realpath "$2")"; shift 2 ;;
         --sign-key) export KELVANE_SIGN_KEY="$(realpath "$2")"; shift 2 ;;
@@ -107,6 +119,9 @@ elif [ -n "${KELVANE_SIGN_PASSWORD_FILE:-}${KELVANE_TIMESTAMP_URL:-}" ]; then
 fi
 
 cache="${KELVANE_WINDOWS_CACHE:-/var/cache/kelvane-windows}"
+seed="${KELVANE_WINDOWS_SEED:-}"
+# A comparison builds from source: the seed is what it checks.
+[ "$stop_after" != compare ] || seed=""
 jobs="$(nproc)"
 mingw=x86_64-w64-mingw32
 toolchain="$source_tree/packaging/windows/mingw-w64-x86_64.cmake"
@@ -168,16 +183,19 @@ if [ $signing = 1 ] && [ $package = 1 ] && [ -z "${KELVANE_ATTACH_SIGNATURES:-}"
     bash packaging/windows/sign.sh --check
 fi
 
-$sudo mkdir -p "$cache"
-$sudo chown "$(id -u):$(id -g)" "$cache"
-mkdir -p "$cache/src" "$cache/build" "$cache/download"
-# One build at a time per cache: a second one waits rather than removing the first one's work.
-exec {cache_lock}> "$cache/.lock"
-flock "$cache_lock"
-# What an interrupted run left behind: staging folders and half-built trees, never an entry.
 . "$source_tree/packaging/windows/cache-entry.sh"
-clear_partials "$cache" "$cache/src" "$cache/download"
-rm -rf "$cache/build"/*
+if [ "$stop_after" != plan ]; then
+    $sudo mkdir -p "$cache"
+    $sudo chown "$(id -u):$(id -g)" "$cache"
+    mkdir -p "$cache/src" "$cache/build" "$cache/download"
+    # One build at a time per cache: a second one waits rather than removing the first one's
+    # work.
+    exec {cache_lock}> "$cache/.lock"
+    flock "$cache_lock"
+    # What an interrupted run left behind: staging folders and half-built trees, never an entry.
+    clear_partials "$cache" "$cache/src" "$cache/download"
+    rm -rf "$cache/build"/*
+fi
 
 # The version of a source package as Debian's archive has it for this release. Qt must match
 # the host tools exactly, so it is taken from the installed host package.
@@ -228,10 +246,18 @@ logged() {
 }
 
 # What shapes every build below besides its own options and script: the cross compilers,
-# binutils, the MinGW headers and runtime, the host tools Qt's build runs, and the toolchain.
+# binutils, the MinGW headers and runtime, CMake (it writes Qt's installed CMake files), nasm
+# (it assembles FFmpeg's x86 code), the host tools Qt's build runs (moc, rcc and uic, of the
+# very Qt source version built), and the toolchain, each at its exact Debian version.
+# Perl only runs scripts: Qt's syncqt.pl, which writes the forwarding headers, and the
+# libraries' build helpers. What they write follows from the scripts and the sources, not from
+# Perl's own fixes, so a Debian revision of Perl (a security update such as 5.36.0-7+deb12u2)
+# keeps every entry; a new upstream Perl, as a new Debian release brings, still makes new ones.
+perl_version="$(perl -e 'printf "%vd", $^V')"
 tools="$(dpkg-query -W -f='${Package} ${Version}\n' g++-mingw-w64-x86-64-posix \
     gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev mingw-w64-common \
-    cmake nasm perl qt6-base-dev-tools; $mingw-gcc-posix --version | head -n 1; cat "$toolchain")"
+    cmake nasm qt6-base-dev-tools; echo "perl $perl_version";
+    $mingw-gcc-posix --version | head -n 1; cat "$toolchain")"
 # A build's cache key: its source version plus a digest of all of that, its options and the
 # functions that build it.
 key() {
@@ -271,6 +297,12 @@ ffmpeg_options=(
     --enable-libmp3lame --enable-libvorbis --enable-libopus
     --extra-ldexeflags=-static --pkg-config=pkg-config --pkg-config-flags=--static
 )
+# The same sources give the same bytes in any cache folder and at any commit: paths in the
+# cache read as /kelvane-windows/ in what the compilers write, and the time that the linker puts
+# into every executable and DLL, and rcc into Qt's resources, is the source package's own (its
+# last changelog entry), not the build's or the commit's.
+reproducible_flags() { echo "-ffile-prefix-map=$cache/=/kelvane-windows/"; }
+source_date() { dpkg-parsechangelog -l "$1/debian/changelog" -S Timestamp; }
 # One library, built static into the staging prefix that FFmpeg then links from.
 autotools_static() {
     local prefix="$1" src="$2"; shift 2
@@ -278,13 +310,16 @@ autotools_static() {
     mkdir -p "$build"
     (cd "$build" &&
         logged configure.log "$src/configure" --host=$mingw --prefix="$prefix" \
-            --enable-static --disable-shared CC=$mingw-gcc-posix CFLAGS="-O2" \
-            PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" "$@" &&
+            --enable-static --disable-shared CC=$mingw-gcc-posix \
+            CFLAGS="-O2 $(reproducible_flags)" PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" "$@" &&
         logged make.log make -j"$jobs" && logged install.log make install)
 }
 build_audio() {
     local stage="$cache/$audio_key.partial" build="$cache/build/$audio_key" ffmpeg_src
     rm -rf "$stage" "$build"
+    ffmpeg_src="$(unpack ffmpeg "$ffmpeg_version")"
+    local -x SOURCE_DATE_EPOCH
+    SOURCE_DATE_EPOCH="$(source_date "$ffmpeg_src")"
     autotools_static "$stage" "$(unpack lame "$lame_version")" --disable-frontend \
         --disable-decoder
     autotools_static "$stage" "$(unpack libogg "$ogg_version")"
@@ -293,13 +328,16 @@ build_audio() {
     # Opus asks for _FORTIFY_SOURCE, whose checks MinGW keeps in libssp, which FFmpeg's static
     # link does not name.
     autotools_static "$stage" "$(unpack opus "$opus_version")" --disable-doc \
-        --disable-extra-programs CFLAGS="-O2 -D_FORTIFY_SOURCE=0"
-    ffmpeg_src="$(unpack ffmpeg "$ffmpeg_version")"
+        --disable-extra-programs CFLAGS="-O2 -D_FORTIFY_SOURCE=0 $(reproducible_flags)"
     mkdir -p "$build/ffmpeg"
+    # ffmpeg.exe prints its configure line (-version) and keeps its data folder: both would
+    # name the cache folder.
     (cd "$build/ffmpeg" &&
         PKG_CONFIG_LIBDIR="$stage/lib/pkgconfig" logged configure.log \
             "$ffmpeg_src/configure" --prefix="$stage" "${ffmpeg_options[@]}" \
-            --extra-cflags="-I$stage/include" --extra-ldflags="-L$stage/lib" &&
+            --extra-cflags="-I$stage/include $(reproducible_flags)" \
+            --extra-ldflags="-L$stage/lib" &&
+        FROM="$cache/" TO=/kelvane-windows/ perl -pi -e 's/\Q$ENV{FROM}\E/$ENV{TO}/g' config.h &&
         logged make.log make -j"$jobs" && logged install.log make install)
     # The exact configure line, for the licence folder.
     printf '%s\n' "$ffmpeg_src/configure --prefix=... ${ffmpeg_options[*]}" \
@@ -318,11 +356,8 @@ build_audio() {
 }
 audio_key="$(key ffmpeg "$ffmpeg_version" "${ffmpeg_options[@]}" "lame $lame_version" \
     "ogg $ogg_version" "vorbis $vorbis_version" "opus $opus_version" \
-    "$(declare -f autotools_static build_audio)")"
+    "$(declare -f reproducible_flags source_date autotools_static build_audio)")"
 audio_prefix="$cache/$audio_key"
-# Called plainly, not after ||, so that a failing step inside stops the script.
-if ! check_entry "$audio_prefix" "FFmpeg"; then build_audio; fi
-step "FFmpeg $ffmpeg_version with LAME, libvorbis and Opus for Windows ($audio_prefix)"
 
 # --- Qt ---------------------------------------------------------------------------------------
 # Core, GUI, Widgets, Network and Test: what the program and its tests use, nothing else.
@@ -351,7 +386,10 @@ build_qt() {
     local src build="$cache/build/$qt_key" stage="$cache/$qt_key.partial"
     src="$(unpack qt6-base "$qt_version")"
     rm -rf "$build" "$stage"
-    logged "$build.configure.log" cmake -G Ninja -S "$src" -B "$build" \
+    local -x SOURCE_DATE_EPOCH
+    SOURCE_DATE_EPOCH="$(source_date "$src")"
+    CFLAGS="$(reproducible_flags)" CXXFLAGS="$(reproducible_flags)" \
+        logged "$build.configure.log" cmake -G Ninja -S "$src" -B "$build" \
         -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_INSTALL_PREFIX="$qt_prefix" \
         -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
         "${launcher[@]}" "${qt_options[@]}"
@@ -361,11 +399,74 @@ build_qt() {
     seal "$stage$qt_prefix" "$qt_prefix"
     rm -rf "$stage" "$build"
 }
-qt_key="$(key qt "$qt_version" "${qt_options[@]}" "$(declare -f build_qt)")"
+qt_key="$(key qt "$qt_version" "${qt_options[@]}" \
+    "$(declare -f reproducible_flags source_date build_qt)")"
 qt_prefix="$cache/$qt_key"
-if ! check_entry "$qt_prefix" "Qt"; then build_qt; fi
+
+# Where each entry comes from: the cache, the seed, or a build from source (the times are this
+# 2-core machine's, at low priority beside CI's Linux suites).
+entries=("FFmpeg|$audio_prefix|about 17 minutes" "Qt|$qt_prefix|about 65 minutes")
+if [ "$stop_after" = plan ]; then
+    for row in "${entries[@]}"; do
+        IFS='|' read -r what entry duration <<< "$row"
+        if intact "$entry"; then
+            echo "build-windows: $what for Windows ($(basename "$entry")): from the cache $cache"
+        elif [ -n "$seed" ] && seed_offers "$seed" "$(basename "$entry")"; then
+            echo "build-windows: $what for Windows ($(basename "$entry")): from the seed $seed"
+        else
+            [ -n "$seed" ] || seed_refusal="no seed given"
+            echo "build-windows: $what for Windows ($(basename "$entry")): built from source," \
+                 "$duration more ($seed_refusal)"
+        fi
+    done
+    exit 0
+fi
+# An entry the cache lacks: from the seed if it holds that very entry, else from source.
+# Called plainly, not after ||, so that a failing step inside stops the script.
+if ! check_entry "$audio_prefix" "FFmpeg" \
+    && ! { [ -n "$seed" ] && take_from_seed "$seed" "$cache" "$audio_key" "FFmpeg"; }; then
+    build_audio
+fi
+step "FFmpeg $ffmpeg_version with LAME, libvorbis and Opus for Windows ($audio_prefix)"
+if ! check_entry "$qt_prefix" "Qt" \
+    && ! { [ -n "$seed" ] && take_from_seed "$seed" "$cache" "$qt_key" "Qt"; }; then
+    build_qt
+fi
 step "Qt $qt_version for Windows ($qt_prefix)"
 [ "$stop_after" != dependencies ] || exit 0
+
+if [ "$stop_after" = compare ]; then
+    status=0
+    for entry in "$audio_prefix" "$qt_prefix"; do
+        compare_with_seed "$compare_seed" "$entry" || status=1
+    done
+    exit $status
+fi
+
+if [ "$stop_after" = export ]; then
+    rm -rf "$export_seed.partial"
+    mkdir -p "$export_seed.partial"
+    for entry in "$audio_prefix" "$qt_prefix"; do
+        export_to_seed "$entry" "$export_seed.partial"
+    done
+    (cd "$export_seed.partial" && sha256sum -- *.tar.xz > SHA256SUMS)
+    {
+        echo "commit: $(git -C "$source_tree" rev-parse HEAD 2>/dev/null || echo unknown)"
+        echo "Made from a cache that scripts/build-windows.sh filled at that commit"
+        echo "on $(. /etc/os-release && echo "$PRETTY_NAME"), $(date -u +%F), in $cache."
+        echo "Inputs of the keys (dpkg versions; Perl by its upstream version):"
+        dpkg-query -W -f='  ${Package} ${Version}\n' binutils-mingw-w64-x86-64 cmake \
+            g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-common \
+            mingw-w64-x86-64-dev nasm qt6-base-dev-tools
+        echo "  perl $perl_version"
+    } > "$export_seed.partial/ORIGIN"
+    mkdir -p "$export_seed"
+    for file in "$export_seed.partial"/*; do mv -f "$file" "$export_seed/"; done
+    rmdir "$export_seed.partial"
+    echo "build-windows: the seed is in $export_seed:"
+    (cd "$export_seed" && ls -l -- *.tar.xz)
+    exit 0
+fi
 
 # --- Kelvane ----------------------------------------------------------------------------------
 # The project's own program in build-windows/, a deployer's in a folder of its own.
