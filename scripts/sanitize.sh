@@ -85,10 +85,11 @@ tested=$SECONDS
 e2e_environment="$(cd "$build_dir" && ctest --show-only=json-v1 | python3 -c '
 import json, sys
 for test in json.load(sys.stdin)["tests"]:
-    if test["name"] == "e2e_user_paths":
+    if test["name"].startswith("e2e_user_paths."):
         for item in test.get("properties", []):
             if item["name"] == "ENVIRONMENT":
                 print("\n".join(item["value"]))
+        break
 ')"
 session=0
 report_to session

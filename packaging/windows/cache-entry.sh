@@ -55,17 +55,18 @@ entry_origin() {
     if [ -f "$1/.origin" ]; then cat "$1/.origin"; else echo "$default_cache_folder"; fi
 }
 
-# Rewrites every text file of a folder that names the cache folder FROM to name TO instead
-# (binary files are left as they are), and prints how many it rewrote.
+# Rewrites every text file of an entry's folder that names the cache folder FROM to name TO
+# instead (binary files are left as they are), and prints how many now name TO. NAME is the
+# entry's name, when the folder has another.
 rewrite_cache_folder() {
-    local folder="$1" from="$2" to="$3"
+    local folder="$1" from="$2" to="$3" name="${4:-$(basename "$1")}"
     [ "$from" != "$to" ] || { echo 0; return; }
     (cd "$folder" &&
         grep -rlIZF --exclude=.manifest --exclude=.origin --exclude=target_qt.conf -e "$from/" . \
             | FROM="$from/" TO="$to/" xargs -0 -r perl -pi -e 's/\Q$ENV{FROM}\E/$ENV{TO}/g')
     # Qt's qmake finds the host tools by paths relative to its own folder and to /usr.
     if [ -f "$folder/bin/target_qt.conf" ]; then
-        python3 - "$folder/bin/target_qt.conf" "$to/$(basename "$folder")" <<'PYTHON'
+        python3 - "$folder/bin/target_qt.conf" "$to/$name" <<'PYTHON'
 import os, sys
 conf, prefix = sys.argv[1], sys.argv[2]
 values = {"HostPrefix": os.path.relpath("/usr", os.path.join(prefix, "bin")),
@@ -149,7 +150,7 @@ take_from_seed() {
         return 1
     fi
     from="$(entry_origin "$staging/unpacked/$name")"
-    rewritten="$(rewrite_cache_folder "$staging/unpacked/$name" "$from" "$cache")"
+    rewritten="$(rewrite_cache_folder "$staging/unpacked/$name" "$from" "$cache" "$name")"
     seal "$staging/unpacked/$name" "$cache/$name"
     rm -rf "$staging"
     echo "build-windows: $what taken from the seed $seed ($name; made in $from," \
@@ -170,7 +171,7 @@ export_to_seed() {
 # "same NAME" or "DIFFERS NAME" with the files that differ, and is false for DIFFERS. A text file
 # that names the cache folder is compared as it would read in the seed's folder.
 compare_with_seed() {
-    local seed="$1" entry="$2" name work from to digest path here count=0 differs=0 renamed=0
+    local seed="$1" entry="$2" name work from to digest path here count=0 differs=0 renamed
     name="$(basename "$entry")"
     if ! seed_offers "$seed" "$name"; then
         echo "DIFFERS $name: $seed_refusal"
@@ -182,6 +183,10 @@ compare_with_seed() {
     tar -xJf "$seed/$name.tar.xz" -C "$work" --no-same-owner "$name/.origin" 2>/dev/null || true
     from="$(entry_origin "$work/$name")"
     to="$(dirname "$entry")"
+    # A copy of the entry as it would read in the seed's folder.
+    cp -a "$entry" "$work/here-entry"
+    renamed="$(rewrite_cache_folder "$work/here-entry" "$to" "$from" "$name")"
+    entry="$work/here-entry"
     # The files built here that the seed lacks.
     (cd "$entry" && find . -type f ! -name .manifest ! -name .origin | LC_ALL=C sort) \
         > "$work/here"
@@ -201,14 +206,6 @@ compare_with_seed() {
         fi
         here="$(sha256sum < "$entry/$path" | cut -d' ' -f1)"
         [ "$here" != "$digest" ] || continue
-        if [ "$from" != "$to" ] && grep -qIF -e "$to/" "$entry/$path"; then
-            here="$(FROM="$to/" TO="$from/" perl -pe 's/\Q$ENV{FROM}\E/$ENV{TO}/g' \
-                "$entry/$path" | sha256sum | cut -d' ' -f1)"
-            if [ "$here" = "$digest" ]; then
-                renamed=$((renamed + 1))
-                continue
-            fi
-        fi
         echo "  differs: ${path#./}"
         differs=$((differs + 1))
     done < "$work/$name/.manifest"
