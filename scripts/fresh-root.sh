@@ -103,6 +103,19 @@ debootstrap_cache=()
 if [ -n "$cache" ]; then
     mkdir -p "$cache/debootstrap" "$cache/apt" "$cache/ccache"
     debootstrap_cache=(--cache-dir="$(realpath "$cache/debootstrap")")
+    # A root of this machine's own release starts with the packages this machine downloaded:
+    # the same files from the same archive (apt and debootstrap check each against the root's
+    # own package lists, and fetch any that differ). Linked where the folders share a file
+    # system, so it costs no room.
+    if [ "$suite" = "$(. /etc/os-release && echo "${VERSION_CODENAME:-}")" ] \
+        && compgen -G '/var/cache/apt/archives/*.deb' > /dev/null; then
+        for folder in "$cache/apt" "$cache/debootstrap"; do
+            cp -l -n /var/cache/apt/archives/*.deb "$folder/" 2> /dev/null \
+                || cp -n /var/cache/apt/archives/*.deb "$folder/"
+        done
+        echo "fresh-root[$suite]: the root's package cache starts with this machine's" \
+             "$(compgen -G '/var/cache/apt/archives/*.deb' | wc -l) downloaded packages"
+    fi
 fi
 if [ -n "$base" ] && [ -f "$base" ]; then
     echo "fresh-root[$suite]: unpacking the base root $base into $root"

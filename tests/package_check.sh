@@ -18,12 +18,17 @@
 #       that already has their dependencies. The collector's package is checked as a service:
 #       its unit (systemd-analyze verify), and its ExecStart run by hand as a user of its own
 #       with the installed configuration, answering events (tests/package/collector_check.py).
-#   tests/package_check.sh fresh SUITE [--product | DEB...]
+#   tests/package_check.sh fresh SUITE [--test-command] [--windows DIR] [--product | DEB...]
 #       Both of the above, each in its own fresh root of SUITE (bookworm, trixie) made by
 #       scripts/fresh-root.sh: the build root's packages from dist/check/ (or, with --product,
 #       the product packages from dist/, whose programs talk to the default port 47800: only
 #       when nothing else uses it) are installed in a second root. Given DEBs, only the install
-#       test runs, on them.
+#       test runs, on them. --test-command also runs the README's test command
+#       (scripts/test.sh) in the build root, once the packages are built; --windows DIR also
+#       runs the Windows zip and installers in DIR under the root's Wine in the install root,
+#       once the packages are purged (scripts/test-windows.sh --prebuilt; while DIR/pending
+#       exists, it waits: CI removes it when its Windows step has put them there). CI uses both,
+#       so that each root does two jobs.
 # Each step prints its time; the last line is "package_check: N passed, 0 failed" or names
 # what failed.
 set -euo pipefail
@@ -471,20 +476,35 @@ for start in (0, 1):
 
 fresh() {
     [ $# -ge 1 ] || { echo "usage: $0 fresh SUITE [--product | DEB...]" >&2; exit 2; }
-    local suite="$1"
+    local suite="$1" test_command=0 windows=""
     shift
+    while [ $# -gt 0 ]; do
+        case "$1" in
+            --test-command) test_command=1; shift ;;
+            --windows) windows="$(realpath "$2")"; shift 2 ;;
+            *) break ;;
+        esac
+    done
     # scripts/fresh-root.sh binds this machine's /dev into the root, so a folder in /dev/shm is
     # one that both sides see: the way the packages leave one root and reach the next.
     share="$(mktemp -d /dev/shm/kelvane-package-check.XXXXXX)"
     trap 'rm -rf "$scratch" "$share"' EXIT
     local debs=()
     if [ $# -eq 0 ] || [ "$1" = --product ]; then
-        if scripts/fresh-root.sh "$suite" tests/package_check.sh build --copy-to "$share"; then
+        # The packages first, so that scripts/package.sh installs what it needs on a bare root.
+        if scripts/fresh-root.sh "$suite" bash -c '
+                tests/package_check.sh build --copy-to "$1" || exit
+                [ "$2" = 1 ] || exit 0
+                started=$SECONDS
+                scripts/test.sh || exit
+                echo "package_check: the test command took $((SECONDS - started)) s"' \
+                bash "$share" "$test_command"; then
             pass
         else
-            give_up "building and checking the packages in a fresh $suite root"
+            give_up "building and checking the packages$([ $test_command = 0 ] ||
+                echo ", and the test command,") in a fresh $suite root"
         fi
-        step "build root ($suite)"
+        step "build root ($suite)$([ $test_command = 0 ] || echo ", with the test command")"
         if [ "${1:-}" = --product ]; then
             debs=("$share"/*.deb)
         else
@@ -494,12 +514,23 @@ fresh() {
         local deb
         for deb in "$@"; do cp "$deb" "$share/"; debs+=("$share/$(basename "$deb")"); done
     fi
-    if scripts/fresh-root.sh "$suite" tests/package_check.sh install "${debs[@]}"; then
+    if scripts/fresh-root.sh "$suite" bash -c '
+            windows="$1"
+            shift
+            status=0
+            tests/package_check.sh install "$@" || status=1
+            [ -n "$windows" ] || exit $status
+            started=$SECONDS
+            while [ -e "$windows/pending" ]; do sleep 2; done
+            echo "package_check: waited $((SECONDS - started)) s for the Windows zip and installers"
+            scripts/test-windows.sh --prebuilt "$windows" || status=1
+            exit $status' bash "$windows" "${debs[@]}"; then
         pass
     else
-        failed "installing and checking the packages in a fresh $suite root"
+        failed "installing and checking the packages$([ -z "$windows" ] ||
+            echo ", or the Windows zip and installers,") in a fresh $suite root"
     fi
-    step "install root ($suite)"
+    step "install root ($suite)$([ -z "$windows" ] || echo ", with the Windows zip and installers")"
     finish
 }
 
