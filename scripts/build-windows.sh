@@ -331,13 +331,14 @@ build_audio() {
         --disable-extra-programs CFLAGS="-O2 -D_FORTIFY_SOURCE=0 $(reproducible_flags)"
     mkdir -p "$build/ffmpeg"
     # ffmpeg.exe prints its configure line (-version) and keeps its data folder: both would
-    # name the cache folder.
+    # name the cache folder. nasm writes the time into every object unless told not to.
     (cd "$build/ffmpeg" &&
         PKG_CONFIG_LIBDIR="$stage/lib/pkgconfig" logged configure.log \
             "$ffmpeg_src/configure" --prefix="$stage" "${ffmpeg_options[@]}" \
             --extra-cflags="-I$stage/include $(reproducible_flags)" \
             --extra-ldflags="-L$stage/lib" &&
         FROM="$cache/" TO=/kelvane-windows/ perl -pi -e 's/\Q$ENV{FROM}\E/$ENV{TO}/g' config.h &&
+        perl -pi -e 's/^X86ASMFLAGS=/X86ASMFLAGS=--reproducible /' ffbuild/config.mak &&
         logged make.log make -j"$jobs" && logged install.log make install)
     # The exact configure line, for the licence folder.
     printf '%s\n' "$ffmpeg_src/configure --prefix=... ${ffmpeg_options[*]}" \
