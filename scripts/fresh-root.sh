@@ -137,6 +137,10 @@ else
 fi
 step "debootstrap"
 
+# The root is thrown away afterwards: dpkg need not wait for each file to reach the disk (as
+# Debian's build daemons and debootstrap itself install). What is installed is the same.
+echo force-unsafe-io > "$root/etc/dpkg/dpkg.cfg.d/kelvane-unsafe-io"
+
 mount -t proc proc "$root/proc"
 mount --rbind /sys "$root/sys"
 mount --make-rslave "$root/sys"

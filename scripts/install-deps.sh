@@ -8,7 +8,7 @@ set -euo pipefail
 qt_version="${KELVANE_QT_VERSION:-6}"
 
 common=(
-    cmake g++ make pkg-config zlib1g-dev ccache
+    cmake g++ make pkg-config zlib1g-dev ccache xz-utils
     ffmpeg desktop-file-utils
     xvfb xauth xdotool x11-utils imagemagick python3 python3-xlib
     # the accessibility tree, read in a D-Bus session of the tests' own
