@@ -429,6 +429,11 @@ if ! check_entry "$audio_prefix" "FFmpeg" \
     build_audio
 fi
 step "FFmpeg $ffmpeg_version with LAME, libvorbis and Opus for Windows ($audio_prefix)"
+# A comparison says its result for each entry as soon as that entry is built.
+compare_status=0
+if [ "$stop_after" = compare ]; then
+    compare_with_seed "$compare_seed" "$audio_prefix" || compare_status=1
+fi
 if ! check_entry "$qt_prefix" "Qt" \
     && ! { [ -n "$seed" ] && take_from_seed "$seed" "$cache" "$qt_key" "Qt"; }; then
     build_qt
@@ -437,11 +442,8 @@ step "Qt $qt_version for Windows ($qt_prefix)"
 [ "$stop_after" != dependencies ] || exit 0
 
 if [ "$stop_after" = compare ]; then
-    status=0
-    for entry in "$audio_prefix" "$qt_prefix"; do
-        compare_with_seed "$compare_seed" "$entry" || status=1
-    done
-    exit $status
+    compare_with_seed "$compare_seed" "$qt_prefix" || compare_status=1
+    exit $compare_status
 fi
 
 if [ "$stop_after" = export ]; then
