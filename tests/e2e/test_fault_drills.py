@@ -200,17 +200,25 @@ class FaultDrills(ProgramDriver):
 
     # -- configurations ---------------------------------------------------------------------
 
-    def test_broken_configurations(self):
+    # One test each, so that the slow one (30 MB, which the program writes out under the
+    # sanitizers too) has a time limit of its own.
+    def test_broken_configuration_empty_or_binary(self):
+        self.check_broken_configurations({
+            "empty": b"",
+            "binary": bytes(range(256)) * 64,
+        })
+
+    def test_broken_configuration_huge(self):
+        huge = dict(SAMPLE_CONFIGURATION, Padding="x" * 30_000_000)
+        self.check_broken_configurations({"huge": json.dumps(huge).encode()})
+
+    def test_broken_configuration_of_wrong_types(self):
         wrong_types = {key: value for key, value in zip(
             SAMPLE_CONFIGURATION,
             [[1], {"a": 1}, "x", [2], None, True, {"b": []}, 5, [], 7.5, {"c": {}}])}
-        huge = dict(SAMPLE_CONFIGURATION, Padding="x" * 30_000_000)
-        cases = {
-            "empty": b"",
-            "binary": bytes(range(256)) * 64,
-            "huge": json.dumps(huge).encode(),
-            "wrong types": json.dumps(wrong_types).encode(),
-        }
+        self.check_broken_configurations({"wrong types": json.dumps(wrong_types).encode()})
+
+    def check_broken_configurations(self, cases):
         for name, content in cases.items():
             with self.subTest(configuration=name), self.fresh_run(configuration=content):
                 self.installation.start(self.x)
