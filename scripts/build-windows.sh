@@ -422,22 +422,22 @@ if [ "$stop_after" = plan ]; then
     done
     exit 0
 fi
-# An entry the cache lacks: from the seed if it holds that very entry, else from source.
+# True when the entry is in the cache or has been taken from the seed (if it holds that very
+# entry); the caller then builds it from source.
+cached_or_seeded() {
+    local entry="$1" what="$2"
+    check_entry "$entry" "$what" \
+        || { [ -n "$seed" ] && take_from_seed "$seed" "$cache" "$(basename "$entry")" "$what"; }
+}
 # Called plainly, not after ||, so that a failing step inside stops the script.
-if ! check_entry "$audio_prefix" "FFmpeg" \
-    && ! { [ -n "$seed" ] && take_from_seed "$seed" "$cache" "$audio_key" "FFmpeg"; }; then
-    build_audio
-fi
+if ! cached_or_seeded "$audio_prefix" FFmpeg; then build_audio; fi
 step "FFmpeg $ffmpeg_version with LAME, libvorbis and Opus for Windows ($audio_prefix)"
 # A comparison says its result for each entry as soon as that entry is built.
 compare_status=0
 if [ "$stop_after" = compare ]; then
     compare_with_seed "$compare_seed" "$audio_prefix" || compare_status=1
 fi
-if ! check_entry "$qt_prefix" "Qt" \
-    && ! { [ -n "$seed" ] && take_from_seed "$seed" "$cache" "$qt_key" "Qt"; }; then
-    build_qt
-fi
+if ! cached_or_seeded "$qt_prefix" Qt; then build_qt; fi
 step "Qt $qt_version for Windows ($qt_prefix)"
 [ "$stop_after" != dependencies ] || exit 0
 
