@@ -57,7 +57,12 @@ void Configuration::Initialize()
     QFile file(PathForConfigurationFile());
     if (file.open(QIODevice::ReadOnly | QIODevice::Text)) {
         QTextStream stream(&file);
-        const QString text = stream.readAll();
+        // Read in pieces: readAll() grows the stream's buffer by exactly each 16 KB it decodes,
+        // so where realloc() cannot grow a block in place (Windows' heap, AddressSanitizer) a
+        // large file is copied again for every piece. Appending pieces grows geometrically.
+        QString text;
+        while (!stream.atEnd())
+            text += stream.read(64 * 1024);
         file.close();
         qDebug() << "EmbeddedConfigurationFileData:" << text;
         ConfigurationData = JSON::Parse(text);

@@ -137,6 +137,17 @@ void tst_Configuration::reads_data()
             << QByteArray("\xEF\xBB\xBF{\"AppName\":\"Caf\xC3\xA9\"}") << QString::fromUtf8("Café")
             << 0 << 0 << "" << "";
     QTest::newRow("no file") << QByteArray("<none>") << "" << 0 << 0 << "" << "";
+
+    // Longer than the pieces it is read in: characters of two, three and four bytes land on
+    // their boundaries, one of them between the two halves of a surrogate pair. (The mark says
+    // UTF-8 to Qt 5 whatever the locale.)
+    QString longName;
+    for (int index = 0; index < 60000; ++index)
+        longName += QStringLiteral("a\u00e9\u6771\U0001F3B5");
+    QTest::newRow("longer than a piece, line ends CRLF")
+            << QByteArray("\xEF\xBB\xBF{\r\n\"AppName\":\"" + longName.toUtf8()
+                          + "\",\r\n\"AppID\":7\r\n}\r\n")
+            << longName << 7 << 0 << "" << "";
 }
 
 void tst_Configuration::reads()
