@@ -61,9 +61,10 @@ if [ -z "$mirror" ]; then
     exit 1
 fi
 
-if ! command -v debootstrap > /dev/null; then
+if ! command -v debootstrap > /dev/null || ! command -v slirp4netns > /dev/null; then
     apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap \
+        slirp4netns
 fi
 
 parent="${KELVANE_FRESH_ROOT_PARENT:-/var/tmp}"
@@ -73,9 +74,12 @@ chmod 0755 "$root"
 
 # Ends what still runs inside the root, unmounts everything bound into it and only then removes
 # it: removing a root whose /dev is still bound would reach into the real /dev.
+slirp=""
 cleanup() {
     local status=$?
     local pid
+    [ -z "$slirp" ] || kill "$slirp" 2>/dev/null || true
+    rm -f "$root.network-gate" "$root.network-ready" "$root.network.log"
     for pid in /proc/[0-9]*; do
         if [ "$(readlink "$pid/root" 2>/dev/null)" = "$root" ]; then
             kill -9 "${pid#/proc/}" 2>/dev/null || true
@@ -146,7 +150,8 @@ mount --rbind /sys "$root/sys"
 mount --make-rslave "$root/sys"
 mount --rbind /dev "$root/dev"
 mount --make-rslave "$root/dev"
-cp /etc/resolv.conf "$root/etc/resolv.conf"
+# The resolver that slirp4netns answers on inside the root's network (below).
+echo "nameserver 10.0.2.3" > "$root/etc/resolv.conf"
 if [ -n "$cache" ]; then
     mkdir -p "$root/var/cache/apt/archives" "$root/root/.cache/ccache"
     mount --bind "$cache/apt" "$root/var/cache/apt/archives"
@@ -159,8 +164,36 @@ step "mounts and clone"
 
 # The environment of a bare machine: a minimal install or a container sets no LANG or LC_*, so
 # the command runs in the C locale, whose encoding is ASCII, as it would there.
+# The command runs in a network of its own: a loopback of its own, so that the servers, X
+# displays and databases its tests start cannot meet those of this machine or of another root
+# made beside it, and a way out to the mirror through slirp4netns (user-mode NAT, as rootless
+# containers have), which reaches nothing on this machine's loopback.
+in_own_network() {
+    local gate="$root.network-gate" ready="$root.network-ready" status=0 pid
+    rm -f "$gate" "$ready"
+    mkfifo "$gate"
+    unshare --net -- sh -c 'read -r _ < "$0" && exec "$@"' "$gate" "$@" &
+    pid=$!
+    slirp4netns --configure --mtu=65520 --disable-host-loopback --ready-fd=3 "$pid" tap0 \
+        3> "$ready" > "$root.network.log" 2>&1 &
+    slirp=$!
+    while [ ! -s "$ready" ] && kill -0 "$slirp" 2> /dev/null; do sleep 0.1; done
+    if [ ! -s "$ready" ]; then
+        echo "fresh-root[$suite]: slirp4netns could not connect the root's network:" >&2
+        cat "$root.network.log" >&2
+        kill "$pid" 2> /dev/null || true
+        return 1
+    fi
+    echo open > "$gate"
+    wait "$pid" || status=$?
+    kill "$slirp" 2> /dev/null || true
+    wait "$slirp" 2> /dev/null || true
+    slirp=""
+    rm -f "$gate" "$ready" "$root.network.log"
+    return $status
+}
 echo "fresh-root[$suite]: running ${command[*]}"
-chroot "$root" /usr/bin/env -i HOME=/root TERM=dumb \
+in_own_network chroot "$root" /usr/bin/env -i HOME=/root TERM=dumb \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     ${KELVANE_FUZZ_SECONDS:+KELVANE_FUZZ_SECONDS=$KELVANE_FUZZ_SECONDS} \
     ${KELVANE_SANITIZERS:+KELVANE_SANITIZERS=$KELVANE_SANITIZERS} \
