@@ -439,6 +439,12 @@ if [ "$stop_after" = compare ]; then
 fi
 if ! cached_or_seeded "$qt_prefix" Qt; then build_qt; fi
 step "Qt $qt_version for Windows ($qt_prefix)"
+# The release takes Qt's licence texts and its bundled libraries' attributions from Qt's source,
+# which a Qt taken from the seed comes without: fetched here, with the dependencies, so that the
+# later steps (which CI runs without a network) find it in the cache. A failure stops the build.
+if [ "$stop_after" = dependencies ] || { [ -z "$stop_after" ] && [ $package = 1 ]; }; then
+    qt_source_dir="$(unpack qt6-base "$qt_version")"
+fi
 [ "$stop_after" != dependencies ] || exit 0
 
 if [ "$stop_after" = compare ]; then
@@ -509,7 +515,7 @@ if [ $signing = 1 ]; then
 fi
 python3 packaging/windows/package.py build "${default_option[@]}" "${sign_option[@]}" \
     --configuration "$configuration" --program "$build_dir/kelvane.exe" \
-    --qt "$qt_prefix" --qt-source-dir "$(unpack qt6-base "$qt_version")" \
+    --qt "$qt_prefix" --qt-source-dir "$qt_source_dir" \
     --audio "$audio_prefix" --work "$build_dir/package" --output "$staging" \
     --qt-source "qt6-base $qt_version" --sources "ffmpeg $ffmpeg_version" \
     "lame $lame_version" "libogg $ogg_version" "libvorbis $vorbis_version" "opus $opus_version"

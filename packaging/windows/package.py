@@ -10,8 +10,8 @@ portable zip and the per-user NSIS installer.
 The folder holds kelvane.exe, the Configuration byte for byte, ffmpeg-win/ffmpeg.exe, the Qt
 and MinGW runtime DLLs and the Qt plugins that the program loads (found by following the
 executables' imports, so nothing else), all stripped, and licenses/. The check refuses a
-folder with a Linux binary in it or an executable that imports a DLL which is neither beside
-it nor part of Windows."""
+folder with a Linux binary in it, an executable that imports a DLL which is neither beside
+it nor part of Windows, or no text of Qt's licence."""
 
 import argparse
 import os
@@ -49,6 +49,10 @@ PLUGINS = [
 
 # Folder names in the zip and the installer.
 ARCH = "windows-x64"
+
+
+# The licence of Qt's DLLs, from Qt's source, in licenses/Qt/ of every release.
+QT_LICENCE = "LGPL-3.0-only.txt"
 
 
 class Refused(Exception):
@@ -95,7 +99,8 @@ def pe_files(folder):
 
 def check(folder):
     """Every executable's imports are found where Windows looks (its own folder, and for
-    plugins the program's folder) or are part of Windows; no file is a Linux binary."""
+    plugins the program's folder) or are part of Windows; no file is a Linux binary; Qt's
+    licence is there."""
     problems = []
     for root, _, files in os.walk(folder):
         for name in files:
@@ -112,6 +117,9 @@ def check(folder):
         for dll in imports(path):
             if not is_system(dll) and not find_dll(dll, look_in):
                 problems.append("%s imports %s, which is not beside it" % (relative, dll))
+    # The DLLs' licences travel with them.
+    if not os.path.isfile(os.path.join(folder, "licenses", "Qt", QT_LICENCE)):
+        problems.append("licenses/Qt/%s is missing" % QT_LICENCE)
     if problems:
         raise Refused("the application folder is not complete:\n  " + "\n  ".join(problems))
 
@@ -182,6 +190,10 @@ def licences(arguments, folder):
             copied.append(name)
 
     qt_source = arguments.qt_source_dir
+    # Qt's DLLs ship under the LGPL: a release without its text is not one to make.
+    if not qt_source or not os.path.isfile(os.path.join(qt_source, "LICENSES", QT_LICENCE)):
+        raise Refused("no Qt source with its licence texts in %r (--qt-source-dir)"
+                      % (qt_source or ""))
     for name in ("LICENSE.LGPL3", "LICENSE.GPL2", "LICENSE.GPL3", "LICENSE.GPL3-EXCEPT",
                  "LICENSE.FDL"):
         take(os.path.join(qt_source, name), os.path.join("Qt", name))
