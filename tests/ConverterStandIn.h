@@ -91,9 +91,11 @@ public:
     {
         remove();
         QDir().mkpath(folder());
-        const QByteArray steps = "pid " + hex(encodedPath(pidFile())) + "\noutput-existed "
-                + hex(encodedPath(outputExistedFile())) + "\narguments "
-                + hex(encodedPath(argumentsFile())) + '\n' + script.steps();
+        // The process id last: once a test sees the stand-in running, what it noted before is
+        // there to read.
+        const QByteArray steps = "output-existed " + hex(encodedPath(outputExistedFile()))
+                + "\narguments " + hex(encodedPath(argumentsFile())) + "\npid "
+                + hex(encodedPath(pidFile())) + '\n' + script.steps();
         QFile file(stepsFile());
         if (!file.open(QIODevice::WriteOnly) || file.write(steps) != steps.size())
             return false;
