@@ -7,6 +7,7 @@
 #include "config/Configuration.h"
 #include "ui/MainWindow.h"
 
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDragMoveEvent>
 #include <QDropEvent>
@@ -34,6 +35,8 @@ private slots:
     void refusedWhileConverting();
     void draggedSourceFile_data();
     void draggedSourceFile();
+    void startupArguments_data();
+    void startupArguments();
 
 private:
     struct Delivery
@@ -226,6 +229,60 @@ void tst_DragDrop::draggedSourceFile()
     QMimeData data;
     data.setUrls({QUrl::fromLocalFile(path)});
     QCOMPARE(MainWindow::DraggedSourceFile(&data, extensions), accepted ? path : QString());
+}
+
+// A file given at start: what "Open with" and a drop on the program's icon pass (a path,
+// relative to the folder the program starts in or absolute) is taken as a drop of it would be.
+void tst_DragDrop::startupArguments_data()
+{
+    QTest::addColumn<QStringList>("files");      // made in the files' folder; "/" ends a folder
+    QTest::addColumn<QStringList>("arguments");  // "@" stands for the files' folder
+    QTest::addColumn<QString>("chosen");         // a file's name; empty when none is chosen
+
+    const QString awkward = QString::fromUtf8("Ärger – Air & Co + 音楽.flac");
+    QTest::newRow("source file") << QStringList{"a.flac"} << QStringList{"@/a.flac"} << "a.flac";
+    QTest::newRow("second extension, upper case") << QStringList{"B.WAV"}
+                                                  << QStringList{"@/B.WAV"} << "B.WAV";
+    QTest::newRow("spaces, &, + and non-ASCII")
+            << QStringList{awkward} << QStringList{"@/" + awkward} << awkward;
+    QTest::newRow("relative to the starting folder")
+            << QStringList{"c.flac"} << QStringList{"c.flac"} << "c.flac";
+    QTest::newRow("other format") << QStringList{"d.mp3"} << QStringList{"@/d.mp3"} << "";
+    QTest::newRow("no such file") << QStringList() << QStringList{"@/e.flac"} << "";
+    QTest::newRow("folder named like a source") << QStringList{"h.flac/"}
+                                                << QStringList{"@/h.flac"} << "";
+    QTest::newRow("two files") << QStringList{"f.flac", "g.flac"}
+                               << QStringList{"@/f.flac", "@/g.flac"} << "";
+    QTest::newRow("empty argument") << QStringList() << QStringList{""} << "";
+    QTest::newRow("none") << QStringList() << QStringList() << "";
+}
+
+void tst_DragDrop::startupArguments()
+{
+    QFETCH(QStringList, files);
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, chosen);
+
+    for (const QString &name : files) {
+        if (name.endsWith(QLatin1Char('/')))
+            QVERIFY(QDir(m_Files.path()).mkdir(name.chopped(1)));
+        else
+            QVERIFY(!makeFile(name).isEmpty());
+    }
+    for (QString &argument : arguments)
+        argument.replace(QLatin1Char('@'), m_Files.path());
+    const QString previousFolder = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(m_Files.path()));
+    if (chosen.isEmpty() && !arguments.isEmpty()) {
+        QTest::ignoreMessage(QtDebugMsg, qPrintable(QStringLiteral("Not a file to convert: \"%1\"")
+                                                            .arg(arguments.join(QLatin1Char(' ')))));
+    }
+    m_Window->UseStartupArguments(arguments);
+    QVERIFY(QDir::setCurrent(previousFolder));
+
+    const QString expected = chosen.isEmpty() ? QString() : m_Files.path() + QLatin1Char('/') + chosen;
+    QCOMPARE(selectedFile()->text(), expected);
+    QCOMPARE(rememberedFile(), expected);
 }
 
 KELVANE_TEST_MAIN(tst_DragDrop)

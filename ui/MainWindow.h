@@ -34,6 +34,14 @@ public:
     // The source file that a drag carries: one local file whose extension is one of the
     // comma-separated source extensions, in any letter case; otherwise an empty path.
     static QString DraggedSourceFile(const QMimeData *Data, const QString &Extensions);
+    // The file at a local path, made absolute, when it is one whose extension is one of the
+    // comma-separated source extensions, in any letter case; otherwise an empty path.
+    static QString SourceFileAt(const QString &Path, const QString &Extensions);
+
+    // The arguments the program was started with, Qt's own taken out: one path (as Explorer's
+    // "Open with" and a drop on the program's icon give it) is chosen as a drop of that file
+    // would be; anything else chooses nothing and says so in a debug line.
+    void UseStartupArguments(const QStringList &Arguments);
     // Where a job writes: Name followed by Suffix (".mp3"); when that is taken, the first free
     // "Name (2).mp3", "Name (3).mp3", and so on, so that no file of the user's is ever replaced.
     static QString FreeOutputPath(const QString &Name, const QString &Suffix);

@@ -397,7 +397,7 @@ class Installation:
     def desktop_files(self):
         return sorted(os.listdir(self.desktop))
 
-    def start(self, x_server, **overrides):
+    def start(self, x_server, arguments=(), **overrides):
         environment = {
             key: value for key, value in os.environ.items()
             if not key.startswith(("XDG_", "QT_", "DESKTOP_SESSION", "KDE_", "GNOME_"))
@@ -414,7 +414,8 @@ class Installation:
         if self.process:
             self.stderr.close()
         self.stderr = open(os.path.join(self.root, "stderr.txt"), "wb")
-        self.process = subprocess.Popen(self.command_line(), cwd=self.root, env=environment,
+        self.process = subprocess.Popen(self.command_line() + list(arguments), cwd=self.root,
+                                        env=environment,
                                         stdout=subprocess.DEVNULL, stderr=self.stderr)
         return self.process
 
@@ -491,10 +492,10 @@ class ProgramDriver(unittest.TestCase):
             self.installation.stop()
             self.server.stop()
 
-    def start(self, **environment):
-        """Starts the program (with `environment` on top of the installation's own) and waits
-        until its window stands where it stays, ready for a click."""
-        self.installation.start(self.x, **environment)
+    def start(self, arguments=(), **environment):
+        """Starts the program (with `arguments`, and `environment` on top of the installation's
+        own) and waits until its window stands where it stays, ready for a click."""
+        self.installation.start(self.x, arguments, **environment)
         self.window = self.x.wait_for_window(TITLE)
         self.x.wait_until_centred(self.window)
         return self.window

@@ -149,6 +149,39 @@ class UserPaths(ProgramDriver):
         self.assertNotIn("AppFailed", server.methods())
         self.assertEqual(self.close_and_wait(), 0)
 
+    def test_file_given_at_start_is_chosen_and_converted(self):
+        # As "Open with" starts it: the file's path is the one argument, and Convert converts it.
+        self.install()
+        server = self.serve()
+        source = self.installation.make_flac("Ärger – Air & Co + 1.flac", seconds=4)
+        # In a desktop session's UTF-8 locale (Qt 5 reads arguments in the locale's encoding).
+        self.start(arguments=[source], LC_ALL="C.UTF-8")
+        self.x.click(self.window, CONVERT)
+        server.wait_for("ConversionCompleted", timeout=60)
+
+        output = os.path.join(self.installation.desktop, "Ärger – Air & Co + 1.mp3")
+        self.assertTrue(os.path.getsize(output) > 10000)
+        started = [e for e in server.events() if e["Method"] == "ConversionStarted"][0]
+        # Characters beyond Latin-1 travel as "?", the others as they are.
+        self.assertEqual(started["FileName"], "Ärger ? Air & Co + 1.flac")
+        self.assertNotIn("AppFailed", server.methods())
+        self.assertEqual(self.close_and_wait(), 0)
+
+    def test_file_given_at_start_that_is_no_source_chooses_nothing(self):
+        self.install()
+        server = self.serve()
+        other = os.path.join(self.installation.root, "Abend.mp3")
+        with open(other, "wb") as file:
+            file.write(b"ID3\x03\x00 not the source format")
+        self.start(arguments=[other])
+        wait_until(lambda: 'Not a file to convert: "%s"' % other in self.installation.diagnostics(),
+                   what="the debug line about the argument")
+        self.x.click(self.window, CONVERT)
+        self.answer_box("Select a file")
+        self.assertNotIn("ConversionStarted", server.methods())
+        self.assertEqual(self.installation.desktop_files(), [])
+        self.assertEqual(self.close_and_wait(), 0)
+
     def test_output_takes_a_free_name_beside_the_users_files(self):
         self.install()
         server = self.serve()

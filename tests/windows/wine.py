@@ -171,10 +171,10 @@ class WineInstallation(harness.Installation):
     def command_line(self):
         return ["wine", os.path.join(self.app, "kelvane.exe")]
 
-    def start(self, x_server, **overrides):
+    def start(self, x_server, arguments=(), **overrides):
         environment = dict(self.prefix.environment)
         environment.update(overrides)
-        return super().start(x_server, **environment)
+        return super().start(x_server, arguments, **environment)
 
     def desktop_folder_shown(self):
         """File explorers showing the user's desktop folder."""
@@ -222,8 +222,8 @@ class WineDriver(harness.ProgramDriver):
     def prefix(self):
         return WineInstallation.prefix
 
-    def start(self, title=harness.TITLE):
-        self.installation.start(self.x)
+    def start(self, title=harness.TITLE, arguments=(), **environment):
+        self.installation.start(self.x, arguments, **environment)
         # Wine needs a few seconds to bring a program's first window up, more in a new prefix
         # on a busy machine; the program is ready once it has sent its start-up events.
         self.window = self.x.wait_for_window(title, timeout=120)

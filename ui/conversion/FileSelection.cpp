@@ -52,7 +52,14 @@ QString MainWindow::DraggedSourceFile(const QMimeData *Data, const QString &Exte
     const QUrl url = Data->urls().constFirst();
     if (!url.isLocalFile())
         return QString();
-    const QFileInfo file(url.toLocalFile());
+    return SourceFileAt(url.toLocalFile(), Extensions);
+}
+
+QString MainWindow::SourceFileAt(const QString &Path, const QString &Extensions)
+{
+    if (Path.isEmpty())
+        return QString();
+    const QFileInfo file(Path);
     if (!file.isFile())
         return QString();
     for (const QString &extension : Extensions.split(QLatin1Char(','))) {
@@ -60,6 +67,21 @@ QString MainWindow::DraggedSourceFile(const QMimeData *Data, const QString &Exte
             return file.absoluteFilePath();
     }
     return QString();
+}
+
+void MainWindow::UseStartupArguments(const QStringList &Arguments)
+{
+    if (Arguments.isEmpty())
+        return;
+    const QString path = Arguments.size() == 1
+            ? SourceFileAt(Arguments.constFirst(),
+                           Configuration::ConfigurationText(QStringLiteral("SourceFormatExtension")))
+            : QString();
+    if (path.isEmpty()) {
+        qDebug() << "Not a file to convert:" << Arguments.join(QLatin1Char(' '));
+        return;
+    }
+    UseSourceFile(path);
 }
 
 // While a conversion runs its source stays as it is: every drop is refused, as the drag enters,
