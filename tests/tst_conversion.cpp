@@ -581,6 +581,16 @@ void tst_Conversion::converterOutcomes_data()
             << tone << false << "EC9"
             << exited.arg(1).arg("av_interleaved_write_frame(): No space left on device")
             << "The converter reported: av_interleaved_write_frame(): No space left on device";
+    QTest::newRow("exit code 1, cover copied along, progress last")
+            << Converter::Script
+            << Script().say(durationLine("00:00:05.00")).writeOutput()
+                       .say("[mp3 @ 0x5581] Invalid packet\n"
+                            "frame=    1 fps=0.0 q=-1.0 size=     2kB time=00:00:01.00 "
+                            "bitrate= 192.0kbits/s speed=  1x    \n")
+                       .exitWith(1)
+            << tone << false << "EC9"
+            << exited.arg(1).arg("Invalid packet")
+            << "The converter reported: Invalid packet";
     QTest::newRow("exit code 69, nothing said")
             << Converter::Script << Script().writeOutput().exitWith(69) << tone << false
             << "EC9" << exited.arg(69).arg(QString())

@@ -69,6 +69,9 @@ void tst_ConverterOutput::position_data()
     QTest::newRow("nothing after the marker") << "time= 12.00 " << 205 << 0 << 0;
     QTest::newRow("value ends the text") << "size= 10kB time=102.50" << 205 << 102 << 49;
     QTest::newRow("first marker counts") << "time=20.00 x time=40.00 " << 100 << 20 << 20;
+    QTest::newRow("cover picture copied along")
+            << "frame=    1 fps=0.0 q=-1.0 size=     705kB time=00:00:15.01 bitrate= 192.4kbits/s "
+               "speed=78.8x    \r" << 30 << 15 << 50;
     QTest::newRow("no marker") << "Press [q] to stop, [?] for help\n" << 205 << -1 << -1;
     QTest::newRow("marker is case-sensitive") << "TIME=20.00 " << 100 << -1 << -1;
 }

@@ -91,6 +91,14 @@ QString ConverterOutputParser::ChunkText(const QByteArray &Chunk)
     return QString::fromLatin1(zero < 0 ? Chunk : Chunk.left(zero));
 }
 
+// A progress line: "size=... time=..." for audio alone, "frame=... time=..." once a picture
+// (a cover) is copied along.
+static bool IsProgressLine(const QString &Line)
+{
+    return (Line.startsWith(QLatin1String("size=")) || Line.startsWith(QLatin1String("frame=")))
+            && Line.contains(QLatin1String("time="));
+}
+
 QString ConverterOutputParser::LastErrorLine(const QByteArray &Output, int From)
 {
     // File names in FFmpeg's messages are UTF-8, on Windows as well.
@@ -105,7 +113,7 @@ QString ConverterOutputParser::LastErrorLine(const QByteArray &Output, int From)
         if (candidate.isEmpty() || candidate == QLatin1String("Conversion failed!")
             || candidate.startsWith(QLatin1String("Press [q]"))
             || candidate.startsWith(QLatin1String("video:"))
-            || (candidate.startsWith(QLatin1String("size=")) && candidate.contains(QLatin1String("time="))))
+            || IsProgressLine(candidate))
             continue;
         // Long enough for any message FFmpeg writes, short enough for a message box.
         const int longest = 300;
