@@ -150,8 +150,16 @@ mount --rbind /sys "$root/sys"
 mount --make-rslave "$root/sys"
 mount --rbind /dev "$root/dev"
 mount --make-rslave "$root/dev"
-# The resolver that slirp4netns answers on inside the root's network (below).
-echo "nameserver 10.0.2.3" > "$root/etc/resolv.conf"
+# This machine's resolvers, which the root's network (below) reaches through slirp4netns; one
+# on this machine's loopback is reached through slirp4netns' own resolver instead.
+nameservers="$(awk '$1 == "nameserver" && $2 !~ /^(127\.|::1$)/ { print "nameserver " $2 }' \
+    /etc/resolv.conf)"
+echo "${nameservers:-nameserver 10.0.2.3}" > "$root/etc/resolv.conf"
+# A machine knows its loopback by name (an installer writes /etc/hosts; debootstrap does not):
+# without it, looking up "localhost" or 127.0.0.1, as Python's HTTP server does as it starts,
+# asks the network's resolver and waits on it.
+[ -e "$root/etc/hosts" ] || printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' \
+    > "$root/etc/hosts"
 if [ -n "$cache" ]; then
     mkdir -p "$root/var/cache/apt/archives" "$root/root/.cache/ccache"
     mount --bind "$cache/apt" "$root/var/cache/apt/archives"
