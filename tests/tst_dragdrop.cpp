@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
 
@@ -274,8 +275,12 @@ void tst_DragDrop::startupArguments()
     const QString previousFolder = QDir::currentPath();
     QVERIFY(QDir::setCurrent(m_Files.path()));
     if (chosen.isEmpty() && !arguments.isEmpty()) {
-        QTest::ignoreMessage(QtDebugMsg, qPrintable(QStringLiteral("Not a file to convert: \"%1\"")
-                                                            .arg(arguments.join(QLatin1Char(' ')))));
+        // As a pattern: the text form of ignoreMessage() takes 8-bit text, which is not UTF-8
+        // everywhere (the temporary folder's path may hold the user's name, "Jürgen").
+        const QString line = QStringLiteral("Not a file to convert: \"%1\"")
+                                     .arg(arguments.join(QLatin1Char(' ')));
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression(
+                QLatin1Char('^') + QRegularExpression::escape(line) + QLatin1Char('$')));
     }
     m_Window->UseStartupArguments(arguments);
     QVERIFY(QDir::setCurrent(previousFolder));
