@@ -271,8 +271,8 @@ class UserPaths(ProgramDriver):
 
         self.x.click(self.window, CONVERT)
         server.wait_for("ConversionCompleted")
-        methods = server.methods()
-        self.assertLess(methods.index("ConversionCancelled"), methods.index("ConversionCompleted"))
+        # Both are sent in one go; their requests may arrive in either order.
+        server.wait_for("ConversionCancelled")
         events = server.events()
         cancelled = [e for e in events if e["Method"] == "ConversionCancelled"][0]
         completed = [e for e in events if e["Method"] == "ConversionCompleted"][0]

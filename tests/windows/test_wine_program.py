@@ -69,7 +69,11 @@ class WineProgram(wine.WineDriver):
         self.serve_again.wait_for("AppOpened", timeout=30)
         self.serve_again.wait_for("AppFailed", timeout=30)
         self.assertEqual(self.close_and_wait(), 0)
-        self.assertEqual(self.serve_again.methods(), ["AppOpened", "AppFailed", "AppClosed"])
+        # Each event has its own request, and requests made together may reach the
+        # server in any order over parallel connections.
+        methods = self.serve_again.methods()
+        self.assertEqual(sorted(methods[:-1]), ["AppFailed", "AppOpened"])
+        self.assertEqual(methods[-1], "AppClosed")
         self.assertEqual({e["UserID"] for e in self.serve_again.events()}, {user_id})
 
     def test_converts_non_ascii_file_to_mp3_on_desktop(self):
