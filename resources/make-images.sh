@@ -62,10 +62,9 @@ draw_app_glyph() {
 draw_background() {
     local scale=$1 name=$2
     local wave=""
-    # The window has a fixed size: a denser picture holds only the 601 x 190 that its label
-    # shows, which is a quarter of the memory once decoded. The 100 % picture stays whole.
-    local crop=()
-    [ "$scale" = 1 ] || crop=(-crop "$((601 * scale))x$((190 * scale))+0+0" +repage)
+    # The window has a fixed size: each picture holds only the 601 x 190 that its label shows
+    # (at its density), a quarter of the memory of the whole drawing once decoded.
+    local crop=(-crop "$((601 * scale))x$((190 * scale))+0+0" +repage)
     local x
     for x in $(seq 0 8 800); do
         wave+=" $((x * scale)),$(awk -v x="$x" -v s="$scale" \

@@ -276,7 +276,10 @@ launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccach
 
 # --- FFmpeg, with LAME, libogg, libvorbis and Opus, all static ----------------------------------
 # Audio only: decoders and demuxers for the common sources, encoders and muxers for the common
-# outputs, the filters that conversion needs. LGPL only: no --enable-gpl, nothing non-free.
+# outputs, the filters that conversion needs; and the JPEG, PNG and BMP decoders and parsers, so
+# that a source's cover picture can be copied into the output (the muxers need its size, which
+# only decoding it gives when the source does not say: zlib for PNG, statically from Debian's
+# MinGW build). LGPL only: no --enable-gpl, nothing non-free.
 ffmpeg_options=(
     --target-os=mingw32 --arch=x86_64 --cross-prefix=$mingw- --enable-cross-compile
     --cc=$mingw-gcc-posix --cxx=$mingw-g++-posix
@@ -288,13 +291,14 @@ ffmpeg_options=(
     --enable-decoder=flac,mp3,mp3float,vorbis,opus,libopus,aac,aac_fixed,alac
     --enable-decoder=pcm_u8,pcm_s16le,pcm_s24le,pcm_s32le,pcm_f32le,pcm_f64le
     --enable-decoder=pcm_s16be,pcm_s24be,pcm_s32be,pcm_f32be
-    --enable-parser=flac,mpegaudio,vorbis,opus,aac
+    --enable-decoder=mjpeg,png,bmp
+    --enable-parser=flac,mpegaudio,vorbis,opus,aac,mjpeg,png
     --enable-encoder=libmp3lame,libvorbis,libopus,flac,aac,alac
     --enable-encoder=pcm_s16le,pcm_s24le,pcm_s32le,pcm_s16be,pcm_s24be
     --enable-muxer=mp3,ogg,oga,opus,flac,wav,ipod,mp4,mov,adts,aiff
     --enable-filter=aresample,aformat,anull,atrim,volume
     --enable-bsf=aac_adtstoasc
-    --enable-libmp3lame --enable-libvorbis --enable-libopus
+    --enable-libmp3lame --enable-libvorbis --enable-libopus --enable-zlib
     --extra-ldexeflags=-static --pkg-config=pkg-config --pkg-config-flags=--static
 )
 # The same sources give the same bytes in any cache folder and at any commit: paths in the

@@ -11,6 +11,8 @@ common=(
     cmake g++ make pkg-config zlib1g-dev ccache xz-utils
     ffmpeg desktop-file-utils
     xvfb xauth xdotool x11-utils imagemagick python3 python3-xlib
+    # reads back the tags and cover that a conversion keeps
+    python3-mutagen
     # the accessibility tree, read in a D-Bus session of the tests' own
     dbus-daemon at-spi2-core python3-pyatspi
     # clang with its sanitizer and fuzzer runtimes, and llvm-symbolizer for readable reports

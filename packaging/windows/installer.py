@@ -6,7 +6,13 @@ installed programs. Both the install and the uninstall list are written from the
 the folder, so the uninstaller removes exactly what the installer put there. The installed
 files are also listed in install.manifest, from which a later installer removes what an
 earlier version installed before it puts its own files in place: an upgrade leaves nothing
-stale. Settings live in the registry under the brand's key, which neither touches."""
+stale. Settings live in the registry under the brand's key, which neither touches.
+
+The program joins Explorer's "Open with" list for each source extension, for this user: a
+ProgID of its own under HKCU\\Software\\Classes and a value naming it under the extension's
+OpenWithProgids. The extension's default program, whoever chose it, stays as it is; the
+uninstaller removes the ProgID and the value, and the keys that held them only if nothing else
+is left in them."""
 
 import os
 import re
@@ -47,6 +53,46 @@ def folders_of(paths):
             folders.add("\\".join(parts[:i]))
     # Deepest first, so that each is empty when it is removed.
     return sorted(folders, key=lambda f: (-f.count("\\"), f))
+
+
+def prog_id(name):
+    """The ProgID under which a program of this name opens its source files."""
+    return name + ".source"
+
+
+def open_with_lines(identity, install):
+    """Registry lines that add the program to "Open with" (install) or take it out again."""
+    progid_key = "Software\\Classes\\" + prog_id(identity["name"])
+    sources = [item for item in identity.get("sources", "").split(",") if item]
+    lines = []
+    if install:
+        lines += [
+            "  WriteRegStr HKCU %s \"\" %s" % (nsis_string(progid_key), nsis_string(identity["app"])),
+            '  WriteRegStr HKCU %s "" "$INSTDIR\\%s,0"'
+            % (nsis_string(progid_key + "\\DefaultIcon"), PROGRAM),
+            "  WriteRegStr HKCU %s FriendlyAppName %s"
+            % (nsis_string(progid_key + "\\shell\\open"), nsis_string(identity["app"])),
+            '  WriteRegStr HKCU %s "" "$\\"$INSTDIR\\%s$\\" $\\"%%1$\\""'
+            % (nsis_string(progid_key + "\\shell\\open\\command"), PROGRAM),
+        ]
+        for source in sources:
+            lines.append('  WriteRegStr HKCU %s %s ""' % (
+                nsis_string("Software\\Classes\\.%s\\OpenWithProgids" % source),
+                nsis_string(prog_id(identity["name"]))))
+    else:
+        lines.append("  DeleteRegKey HKCU %s" % nsis_string(progid_key))
+        for source in sources:
+            extension_key = "Software\\Classes\\." + source
+            lines += [
+                "  DeleteRegValue HKCU %s %s" % (nsis_string(extension_key + "\\OpenWithProgids"),
+                                                 nsis_string(prog_id(identity["name"]))),
+                "  DeleteRegKey /ifempty HKCU %s"
+                % nsis_string(extension_key + "\\OpenWithProgids"),
+                "  DeleteRegKey /ifempty HKCU %s" % nsis_string(extension_key),
+            ]
+    # Explorer reads the associations again.
+    lines.append("  System::Call 'shell32::SHChangeNotify(i 0x08000000, i 0, p 0, p 0)'")
+    return lines
 
 
 def script(folder, identity, output, signer=None):
@@ -204,6 +250,9 @@ def script(folder, identity, output, signer=None):
         "  WriteRegDWORD HKCU %s EstimatedSize %d" % (nsis_string(uninstall_key), size_kib),
         "  WriteRegDWORD HKCU %s NoModify 1" % nsis_string(uninstall_key),
         "  WriteRegDWORD HKCU %s NoRepair 1" % nsis_string(uninstall_key),
+    ]
+    lines += open_with_lines(identity, install=True)
+    lines += [
         "SectionEnd",
         "",
         "Section Uninstall",
@@ -219,6 +268,9 @@ def script(folder, identity, output, signer=None):
         '  RMDir "$INSTDIR"',
         '  Delete "$SMPROGRAMS\\%s.lnk"' % safe_file_name(app),
         "  DeleteRegKey HKCU %s" % nsis_string(uninstall_key),
+    ]
+    lines += open_with_lines(identity, install=False)
+    lines += [
         "SectionEnd",
     ]
     return "\n".join(lines) + "\n"

@@ -257,7 +257,13 @@ def names(configuration, default):
     name = describe.DEFAULT_NAME if default else describe.package_name(brand, app)
     if not re.fullmatch(r"[0-9A-Za-z.+~-]+", version) or version.startswith((".", "-")):
         raise describe.Unusable("AppVersion %s cannot name a file" % version)
-    return {"name": name, "version": version, "app": app, "brand": brand or app}
+    # The extensions the program takes, as its file dialog and drops do (each item of the list);
+    # only plain ones can name a registry key.
+    sources = [item.strip().lower() for item in
+               (describe.optional_text(document, "SourceFormatExtension") or "").split(",")]
+    sources = [item for item in sources if re.fullmatch(r"[0-9a-z]{1,16}", item)]
+    return {"name": name, "version": version, "app": app, "brand": brand or app,
+            "sources": ",".join(dict.fromkeys(sources))}
 
 
 def main():

@@ -41,7 +41,7 @@ MINGW_RUNTIME = [
      "GPL-3.0-or-later WITH GCC-exception-3.1"),
     ("libwinpthread-1.dll", "mingw-w64-x86-64-dev", "winpthreads", "MIT"),
 ]
-# zlib, linked statically into kelvane.exe from Debian's MinGW build of it.
+# zlib, linked statically into kelvane.exe and ffmpeg.exe from Debian's MinGW build of it.
 ZLIB_PACKAGE = "libz-mingw-w64-dev"
 
 
@@ -142,7 +142,7 @@ def document(identity, folder, qt_source, qt_source_dir, sources, timestamp):
 
     zlib_source = source_of(ZLIB_PACKAGE)
     zlib = component("zlib", "library", "zlib", upstream(zlib_source[1]), "Zlib", zlib_source,
-                     description="linked statically into kelvane.exe")
+                     description="linked statically into kelvane.exe and ffmpeg.exe")
     runtime = []
     for file, package, name, licence in MINGW_RUNTIME:
         source = source_of(package)

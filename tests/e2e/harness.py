@@ -38,8 +38,50 @@ SAMPLE_CONFIGURATION = {
     "AppHomepage": "www.kelvane.example/flac-to-mp3",
     "SourceFormatExtension": "FLAC",
     "OutputFormatExtension": "mp3",
-    "FFMPEGArguments": "-y -vn -codec:a libmp3lame -b:a 192k",
+    "FFMPEGArguments": "-y -map 0:a -map 0:v? -c:v copy -id3v2_version 3 -codec:a libmp3lame "
+                       "-b:a 192k",
 }
+
+
+# A track's tags as a music library writes them, in text that is not ASCII.
+TAGS = {"title": "Ärger – Air", "artist": "Zoë & the Ünits", "album": "東京 + Nächte",
+        "tracknumber": "7"}
+# The ID3 frames that carry them.
+ID3_FRAMES = {"title": "TIT2", "artist": "TPE1", "album": "TALB", "tracknumber": "TRCK"}
+
+
+def tag_flac(path, tags=TAGS):
+    """Gives a FLAC file the tags and a front cover (a small JPEG, whose size the file does not
+    state, as many taggers write it); returns the cover's bytes."""
+    from mutagen.flac import FLAC, Picture
+    cover = subprocess.run(["ffmpeg", "-loglevel", "error", "-f", "lavfi", "-i",
+                            "color=c=0x2f74c8:s=64x48", "-frames:v", "1", "-f", "mjpeg", "-"],
+                           check=True, capture_output=True).stdout
+    flac = FLAC(path)
+    for key, value in tags.items():
+        flac[key] = value
+    picture = Picture()
+    picture.type = 3  # front cover
+    picture.mime = "image/jpeg"
+    picture.data = cover
+    flac.add_picture(picture)
+    flac.save()
+    return cover
+
+
+def id3_of(path):
+    """The ID3 tag of an MP3 file: its version and {frame: text}, pictures as {"APIC": [(type,
+    mime, bytes)]}."""
+    from mutagen.id3 import ID3, ID3NoHeaderError
+    try:
+        tag = ID3(path)
+    except ID3NoHeaderError:
+        return None, {}
+    frames = {key: str(frame) for key, frame in tag.items() if not key.startswith("APIC")}
+    pictures = [(frame.type, frame.mime, frame.data) for frame in tag.getall("APIC")]
+    if pictures:
+        frames["APIC"] = pictures
+    return tag.version, frames
 
 
 def read_text(path):

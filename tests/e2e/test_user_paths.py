@@ -7,8 +7,8 @@ import os
 import time
 import unittest
 
-from harness import (CONVERT, HELP, HOMEPAGE, SAMPLE_CONFIGURATION, SHOW_FILES, TITLE,
-                     ProgramDriver, read_text, wait_until)
+from harness import (CONVERT, HELP, HOMEPAGE, ID3_FRAMES, SAMPLE_CONFIGURATION, SHOW_FILES,
+                     TAGS, TITLE, ProgramDriver, id3_of, read_text, tag_flac, wait_until)
 
 
 # A converter that reports a duration and one position, leaves a partial output, then works on
@@ -133,6 +133,8 @@ class UserPaths(ProgramDriver):
         with open(output, "rb") as mp3:
             head = mp3.read(3)
         self.assertTrue(head == b"ID3" or head[0] == 0xFF, head)
+        # A source without tags or pictures: none in the output either.
+        self.assertNotIn("APIC", id3_of(output)[1])
         with open(source, "rb") as after:
             self.assertEqual(after.read(), source_bytes)
         started = [e for e in server.events() if e["Method"] == "ConversionStarted"][0]
@@ -149,18 +151,23 @@ class UserPaths(ProgramDriver):
         self.assertNotIn("AppFailed", server.methods())
         self.assertEqual(self.close_and_wait(), 0)
 
-    def test_file_given_at_start_is_chosen_and_converted(self):
+    def test_file_given_at_start_converts_with_its_tags_and_cover(self):
         # As "Open with" starts it: the file's path is the one argument, and Convert converts it.
         self.install()
         server = self.serve()
-        source = self.installation.make_flac("Ärger – Air & Co + 1.flac", seconds=4)
+        source = self.installation.make_flac("Ärger – Air & Co + 1.flac", seconds=6)
+        cover = tag_flac(source)
         # In a desktop session's UTF-8 locale (Qt 5 reads arguments in the locale's encoding).
         self.start(arguments=[source], LC_ALL="C.UTF-8")
         self.x.click(self.window, CONVERT)
         server.wait_for("ConversionCompleted", timeout=60)
 
         output = os.path.join(self.installation.desktop, "Ärger – Air & Co + 1.mp3")
-        self.assertTrue(os.path.getsize(output) > 10000)
+        version, frames = id3_of(output)
+        self.assertEqual(version, (2, 3, 0))
+        for key, frame in ID3_FRAMES.items():
+            self.assertEqual(frames[frame], TAGS[key])
+        self.assertEqual(frames["APIC"], [(3, "image/jpeg", cover)])
         started = [e for e in server.events() if e["Method"] == "ConversionStarted"][0]
         # Characters beyond Latin-1 travel as "?", the others as they are.
         self.assertEqual(started["FileName"], "Ärger ? Air & Co + 1.flac")

@@ -1,8 +1,9 @@
 """The Windows installers under Wine, as a user without administrator rights uses them: the
 default program and a deployer's installed silently side by side, each started from where its
 Start-menu shortcut points and used for a conversion, then uninstalled; an upgrade from an
-older version; an installation while the program runs. Afterwards nothing of theirs may be
-left but the settings."""
+older version; an installation while the program runs. Each joins Explorer's "Open with" for
+its source extensions and leaves the user's own program for them as it was. Afterwards nothing
+of theirs may be left but the settings."""
 
 import json
 import os
@@ -26,6 +27,9 @@ DEPLOYER_CONFIGURATION = os.path.join(wine.HERE, "deployer", "Configuration")
 # program file it installs, the uninstaller it writes included, must carry a valid signature.
 SIGNING_CA = os.environ.get("KELVANE_SIGNING_CA", "")
 UNINSTALL_KEY = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+CLASSES = "Software\\Classes\\"
+# The program the user chose for FLAC files before: the installers must leave it so.
+USERS_FLAC_PLAYER = "UsersPlayer.flac"
 
 prefix = None
 
@@ -59,6 +63,14 @@ def shortcut_target(path):
         return data[start:end].decode("utf-16-le")
     start = info + struct.unpack_from("<I", data, info + 0x10)[0]
     return data[start:data.index(b"\0", start)].decode("latin-1")
+
+
+def classes(registry):
+    """The user's keys for the source file types and for the two programs' ProgIDs: what the
+    installers write for "Open with"."""
+    return {key: values for key, values in registry.items()
+            if key.lower().startswith(tuple((CLASSES + name).lower() for name in (
+                ".flac", ".wav", "kelvane", "tonwerk")))}
 
 
 def files_under(folder, skip=()):
@@ -120,6 +132,21 @@ class Installers(wine.WineDriver):
                 os.path.join(prefix.user_profile(), "AppData", "Local", "Temp")}
         return files_under(drive, skip), prefix.registry()
 
+    def check_open_with(self, installed, extensions):
+        """The program is in "Open with" for each of its source extensions, opening the file
+        given, and the extensions' default programs are the user's."""
+        registry = prefix.registry()
+        progid = installer.prog_id(installed.name)
+        program = "C:\\" + os.path.relpath(os.path.join(installed.folder, "kelvane.exe"),
+                                             os.path.join(prefix.path, "drive_c")).replace("/", "\\")
+        self.assertEqual(registry[CLASSES + progid + "\\shell\\open\\command"][""],
+                         '"%s" "%%1"' % program)
+        self.assertEqual(registry[CLASSES + progid + "\\shell\\open"]["FriendlyAppName"],
+                         installed.app_name)
+        for extension in extensions:
+            self.assertIn(progid, registry[CLASSES + extension + "\\OpenWithProgids"])
+        self.assertEqual(registry[CLASSES + ".flac"][""], USERS_FLAC_PLAYER)
+
     def check_installed(self, installed, version, publisher):
         self.assertTrue(os.path.isdir(installed.folder), installed.folder)
         files = files_under(installed.folder)
@@ -156,12 +183,17 @@ class Installers(wine.WineDriver):
         return server
 
     def test_side_by_side_use_and_uninstall(self):
-        files_before, _ = self.snapshot()
+        # The user has a program of their own for FLAC files.
+        prefix.run("wine", "reg", "add", "HKCU\\" + CLASSES + ".flac", "/ve", "/d",
+                   USERS_FLAC_PLAYER, "/f")
+        files_before, registry_before = self.snapshot()
         default, deployer = self.installed_default(), self.installed_deployer()
         self.assertEqual(install(SETUP), 0)
         self.assertEqual(install(DEPLOYER_SETUP), 0)
         self.check_installed(default, "1.0.0", "Kelvane")
         self.check_installed(deployer, "2.4.1", "Tonwerk")
+        self.check_open_with(default, [".flac"])
+        self.check_open_with(deployer, [".flac", ".wav"])
         if SIGNING_CA:
             programs = [name for name in files_under(deployer.folder)
                         if name.lower().endswith((".exe", ".dll"))]
@@ -183,6 +215,9 @@ class Installers(wine.WineDriver):
         uninstall(default)
         self.assertFalse(os.path.exists(default.folder))
         self.assertTrue(os.path.exists(deployer.program()))
+        self.check_open_with(deployer, [".flac", ".wav"])
+        self.assertNotIn(installer.prog_id(default.name),
+                         prefix.registry()[CLASSES + ".flac\\OpenWithProgids"])
         uninstall(deployer)
 
         files_after, registry_after = self.snapshot()
@@ -201,9 +236,14 @@ class Installers(wine.WineDriver):
         for key in registry_after:
             self.assertFalse(key.startswith(UNINSTALL_KEY + "kelvane")
                              or key.startswith(UNINSTALL_KEY + "tonwerk"), key)
+        # File types as they were: the user's program for FLAC, no key for WAV left behind.
+        self.assertEqual(classes(registry_after), classes(registry_before))
 
     def test_upgrade_leaves_no_stale_file(self):
         default = self.installed_default()
+        prefix.run("wine", "reg", "add", "HKCU\\" + CLASSES + ".flac", "/ve", "/d",
+                   USERS_FLAC_PLAYER, "/f")
+        _, registry_before = self.snapshot()
         # An older version that had two files the current one does not have.
         old = tempfile.mkdtemp(prefix="kelvane-old-")
         self.addCleanup(shutil.rmtree, old, True)
@@ -215,8 +255,9 @@ class Installers(wine.WineDriver):
         with open(os.path.join(folder, "retired", "notes.txt"), "w") as stale:
             stale.write("only in 0.9")
         old_setup = os.path.join(old, "kelvane-0.9.0-setup.exe")
+        # Before "Open with": it registered no file type.
         installer.build(folder, {"name": "kelvane", "version": "0.9.0",
-                                 "app": default.app_name, "brand": "Kelvane"},
+                                 "app": default.app_name, "brand": "Kelvane", "sources": ""},
                         old_setup, os.path.join(old, "work"))
         self.assertEqual(install(old_setup), 0)
         self.assertTrue(os.path.exists(os.path.join(default.folder, "imageformats", "qold.dll")))
@@ -224,12 +265,14 @@ class Installers(wine.WineDriver):
 
         self.assertEqual(install(SETUP), 0)
         self.check_installed(default, "1.0.0", "Kelvane")
+        self.check_open_with(default, [".flac"])
         self.assertFalse(os.path.exists(os.path.join(default.folder, "imageformats", "qold.dll")))
         self.assertFalse(os.path.exists(os.path.join(default.folder, "retired")))
         self.assertEqual(files_under(default.folder) - {"install.manifest", "uninstall.exe"},
                          files_under(wine.APP))
         uninstall(default)
         self.assertFalse(os.path.exists(default.folder))
+        self.assertEqual(classes(prefix.registry()), classes(registry_before))
 
     def test_install_while_running_is_refused(self):
         default = self.installed_default()

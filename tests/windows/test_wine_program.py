@@ -8,7 +8,8 @@ import time
 import unittest
 
 import wine  # first: it makes the Linux driver importable
-from harness import CONVERT, HOMEPAGE, SAMPLE_CONFIGURATION, wait_until  # noqa: E402
+from harness import (CONVERT, HOMEPAGE, ID3_FRAMES, SAMPLE_CONFIGURATION, TAGS,  # noqa: E402
+                     id3_of, tag_flac, wait_until)
 
 prefix = None
 WINDOWS = os.environ.get("KELVANE_WINE_WINDOWS", "10")
@@ -113,6 +114,31 @@ class WineProgram(wine.WineDriver):
                    timeout=30, what="the desktop folder opened in the file explorer")
         self.assertEqual(self.close_and_wait(), 0)
         self.assertEqual(prefix.registry()[wine.APP_KEY]["LastSelectFolder"], chosen)
+
+    def test_file_given_at_start_converts_with_its_tags_and_cover(self):
+        # As Explorer's "Open with" starts it: kelvane.exe "Z:\...\Ärger – Air & Co + 1.flac".
+        self.install()
+        server = self.serve()
+        folder = os.path.join(self.installation.root, "Musik für Jürgen")
+        os.makedirs(folder)
+        source = wine.make_flac(folder, "Ärger – Air & Co + 1.flac", seconds=6)
+        cover = tag_flac(source)
+        # Wine reads the command line in the locale's encoding, as Windows passes it in UTF-16.
+        self.start(arguments=[prefix.windows_path(source)], LC_ALL="C.UTF-8")
+        self.x.click(self.window, CONVERT)
+        server.wait_for("ConversionCompleted", timeout=120)
+
+        output = os.path.join(prefix.desktop, "Ärger – Air & Co + 1.mp3")
+        version, frames = id3_of(output)
+        self.assertEqual(version, (2, 3, 0))
+        for key, frame in ID3_FRAMES.items():
+            self.assertEqual(frames[frame], TAGS[key])
+        self.assertEqual(frames["APIC"], [(3, "image/jpeg", cover)])
+        self.assertNotIn("AppFailed", server.methods())
+        self.assertEqual(self.close_and_wait(), 0)
+        # Remembered as a file chosen in the dialog is.
+        self.assertEqual(prefix.registry()[wine.APP_KEY]["LastSelectFolder"],
+                         prefix.windows_path(source).replace("\\", "/"))
 
     def test_output_takes_a_free_name_beside_the_users_files(self):
         self.install()

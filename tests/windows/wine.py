@@ -94,9 +94,10 @@ class WinePrefix:
         return os.path.join(self.path, "drive_c", "users", USER)
 
     def registry(self):
-        """HKEY_CURRENT_USER as Wine keeps it on disk: {key: {value name: value}}, strings
-        decoded from Wine's escapes, so that non-ASCII text can be compared exactly. Only
-        when nothing of the user's runs any more: it ends the prefix's processes."""
+        """HKEY_CURRENT_USER as Wine keeps it on disk: {key: {value name: value}} (a key's
+        default value under ""), strings decoded from Wine's escapes, so that non-ASCII text
+        can be compared exactly. Only when nothing of the user's runs any more: it ends the
+        prefix's processes."""
         self.kill()
         keys, current = {}, None
         with open(os.path.join(self.path, "user.reg"), encoding="utf-8",
@@ -107,9 +108,10 @@ class WinePrefix:
                 if header:
                     current = keys.setdefault(unescape(header.group(1)), {})
                     continue
-                value = re.match(r'^"((?:[^"\\]|\\.)*)"="((?:[^"\\]|\\.)*)"$', line)
+                # A key's default value is "@" in the file, "" here.
+                value = re.match(r'^(?:"((?:[^"\\]|\\.)*)"|@)="((?:[^"\\]|\\.)*)"$', line)
                 if value and current is not None:
-                    current[unescape(value.group(1))] = unescape(value.group(2))
+                    current[unescape(value.group(1) or "")] = unescape(value.group(2))
         return keys
 
     def remove(self):
