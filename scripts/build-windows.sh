@@ -361,6 +361,7 @@ build_audio() {
 }
 audio_key="$(key ffmpeg "$ffmpeg_version" "${ffmpeg_options[@]}" "lame $lame_version" \
     "ogg $ogg_version" "vorbis $vorbis_version" "opus $opus_version" \
+    "zlib $(dpkg-query -W -f='${Version}' libz-mingw-w64-dev)" \
     "$(declare -f reproducible_flags source_date autotools_static build_audio)")"
 audio_prefix="$cache/$audio_key"
 
