@@ -27,6 +27,27 @@ DEFAULT_NAME = "kelvane"
 DEFAULT_MAINTAINER = "Kelvane developers <packages@kelvane.example>"
 
 
+# The media types (shared-mime-info's names and the aliases file managers match) of the source
+# extensions a deployment is likely to configure, so that the desktop entry puts the program in
+# "Open with" for them. An extension not listed here gets no type: the entry still opens any
+# file given to it.
+MIME_TYPES = {
+    "flac": ["audio/flac", "audio/x-flac"],
+    "mp3": ["audio/mpeg"],
+    "wav": ["audio/x-wav", "audio/wav"],
+    "ogg": ["audio/ogg", "audio/x-vorbis+ogg"],
+    "oga": ["audio/ogg", "audio/x-vorbis+ogg"],
+    "opus": ["audio/x-opus+ogg", "audio/opus"],
+    "m4a": ["audio/mp4", "audio/x-m4a"],
+    "aac": ["audio/aac"],
+    "aif": ["audio/x-aiff"],
+    "aiff": ["audio/x-aiff"],
+    "wma": ["audio/x-ms-wma"],
+    "ape": ["audio/x-ape"],
+    "wv": ["audio/x-wavpack"],
+}
+
+
 class Unusable(Exception):
     """The Configuration cannot make a package; the message says why."""
 
@@ -219,6 +240,11 @@ def describe(arguments):
         summary = "Convert audio files to %s" % output_format
     else:
         summary = "Convert audio files"
+    mime_types = []
+    for source in sources:
+        for mime_type in MIME_TYPES.get(source.lower(), []):
+            if mime_type not in mime_types:
+                mime_types.append(mime_type)
     keywords = ["audio", "converter"]
     keywords += [slug(word) for word in (source_format, output_format)
                  if slug(word) and slug(word) not in keywords]
@@ -237,6 +263,7 @@ def describe(arguments):
         "SUMMARY": summary,
         "SUMMARY_LOWER": summary[0].lower() + summary[1:],
         "KEYWORDS": ";".join(keywords) + ";",
+        "MIME_TYPES": ";".join(mime_types) + ";" if mime_types else None,
         "SOURCE_FORMAT": source_format or "audio",
         "OUTPUT_FORMAT": output_format or "the configured format",
         "DEVELOPER": brand or None,

@@ -103,7 +103,14 @@ check_package() {
         || failed "$deb: ffmpeg-win/ffmpeg.exe does not link /usr/bin/ffmpeg"
     local desktop="$tree/usr/share/applications/$name.desktop"
     grep -qxF "Name=$app_name" "$desktop" || failed "$deb: desktop entry's Name is not AppName"
-    grep -qxF "Exec=$name" "$desktop" || failed "$deb: desktop entry does not run $name"
+    grep -qxF "Exec=$name %f" "$desktop" || failed "$deb: desktop entry does not run $name FILE"
+    # The sample converts FLAC: the entry offers itself for FLAC files.
+    if [ "$(python3 -c 'import json, sys
+print(json.load(open(sys.argv[1], encoding="utf-8-sig")).get("SourceFormatExtension", ""))' \
+            "$configuration" 2>/dev/null)" = FLAC ]; then
+        grep -qxF "MimeType=audio/flac;audio/x-flac;" "$desktop" \
+            || failed "$deb: desktop entry does not open FLAC files"
+    fi
     grep -qxF "Icon=$name" "$desktop" || failed "$deb: desktop entry does not name icon $name"
     desktop-file-validate "$desktop" || failed "$deb: desktop-file-validate"
     local metainfo
@@ -402,6 +409,13 @@ install_check() {
             || failed "$package: the converter link does not reach /usr/bin/ffmpeg"
         desktop-file-validate "/usr/share/applications/$package.desktop" \
             || failed "$package: desktop-file-validate"
+        # "Open with": desktop-file-utils' trigger lists the entry for each of its types.
+        local mime_type
+        for mime_type in $(sed -n 's/^MimeType=//p' "/usr/share/applications/$package.desktop" \
+                           | tr ';' ' '); do
+            grep -q "^$mime_type=.*\b$package\.desktop;" /usr/share/applications/mimeinfo.cache \
+                || failed "$package: not offered for $mime_type (mimeinfo.cache)"
+        done
         local metainfo
         metainfo="$(dpkg -L "$package" | grep '^/usr/share/metainfo/.*\.metainfo\.xml$')"
         echo "package_check: appstreamcli validate --no-net $metainfo:"

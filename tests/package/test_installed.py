@@ -13,7 +13,8 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from harness import Installation, ProgramDriver, TelemetryServer, wait_until  # noqa: E402
+from harness import (CONVERT, Installation, ProgramDriver, TelemetryServer,  # noqa: E402
+                     wait_until)
 
 PACKAGES = os.environ["KELVANE_PACKAGES"].split()
 
@@ -94,6 +95,26 @@ class InstalledPackages(ProgramDriver):
         settings = os.path.join(self.installation.home, ".config", configuration["BrandName"],
                                 configuration["AppName"] + ".conf")
         self.assertTrue(os.path.exists(settings), settings)
+
+        # "Open with" in a file manager: the desktop entry's command with the file for %f.
+        with open(os.path.join("/usr/share/applications", package + ".desktop"),
+                  encoding="utf-8") as entry:
+            command = [line[len("Exec="):].split() for line in entry.read().splitlines()
+                       if line.startswith("Exec=")]
+        self.assertEqual(command, [[package, "%f"]])
+        source = self.installation.make_flac("Ärger & Co + 1.flac", seconds=4)
+        process = self.installation.start(self.x, arguments=[source], LC_ALL="C.UTF-8")
+        self.window = int(wait_until(
+            lambda: (self.x.xdotool("search", "--onlyvisible", "--pid", process.pid,
+                                    check=False).split() or [None])[0],
+            what="the window of " + package + " opened with a file"))
+        completed = server.methods().count("ConversionCompleted")
+        self.x.click(self.window, CONVERT)
+        wait_until(lambda: server.methods().count("ConversionCompleted") > completed,
+                   timeout=60, what="the file given at start converted")
+        output = os.path.join(self.installation.desktop, "Ärger & Co + 1." + output_format)
+        self.assertGreater(os.path.getsize(output), 5000)
+        self.assertEqual(self.close_and_wait(), 0)
 
 
 if __name__ == "__main__":
