@@ -4,6 +4,7 @@ the Scale setting. Checks what a person sees: the window's size on screen, the h
 drawn from the picture made for that density, and Tab and Return on the form."""
 
 import os
+import shutil
 import subprocess
 import unittest
 
@@ -102,6 +103,11 @@ class WineWindow(wine.WineDriver):
                     wait_until(drawn, timeout=30, interval=0.5)
                 except AssertionError:
                     self.fail("the help pictogram is not drawn from %s at %s x" % (picture, scale))
+                # Kept for whoever compares the window's pictures between builds.
+                keep = os.environ.get("KELVANE_WINDOW_SHOTS")
+                if keep:
+                    os.makedirs(keep, exist_ok=True)
+                    shutil.copy(shot_path, os.path.join(keep, "window-%d.png" % log_pixels))
                 self.assertEqual(self.close_and_wait(timeout=60), 0)
 
     def test_keyboard_at_each_scale(self):
