@@ -182,6 +182,12 @@ in_own_network() {
     mkfifo "$gate"
     unshare --net -- sh -c 'read -r _ < "$0" && exec "$@"' "$gate" "$@" &
     pid=$!
+    # slirp4netns joins the network the process has when it starts: wait until unshare has
+    # made the new one, or it configures this machine's own (a second default route, through
+    # a tap device that leads nowhere once the root is gone).
+    local own
+    own="$(readlink /proc/self/ns/net)"
+    while [ "$(readlink "/proc/$pid/ns/net" 2> /dev/null)" = "$own" ]; do sleep 0.05; done
     slirp4netns --configure --mtu=65520 --disable-host-loopback --ready-fd=3 "$pid" tap0 \
         3> "$ready" > "$root.network.log" 2>&1 &
     slirp=$!

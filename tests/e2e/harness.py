@@ -316,7 +316,12 @@ class TelemetryServer:
         self.log = tempfile.NamedTemporaryFile(prefix="kelvane-telemetry-", delete=False)
         self.process = subprocess.Popen([SERVER, "--port", str(PORT), *options],
                                         stdout=self.log, stderr=subprocess.DEVNULL)
-        wait_until(self.listening, what="the telemetry server to listen")
+        try:
+            wait_until(self.listening, what="the telemetry server to listen")
+        except BaseException:
+            # Left running, it would keep the port from every later test's server.
+            self.stop()
+            raise
 
     def listening(self):
         if self.process.poll() is not None:
