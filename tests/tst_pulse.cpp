@@ -76,6 +76,15 @@ void tst_Pulse::init()
     m_Server.clearRequests();
 }
 
+// A failed wait inside the helper returns from the helper only; the test must stop there too,
+// before it reads a request that never came.
+#define RUN_TO_COMPLETION(...)                                                                   \
+    do {                                                                                         \
+        runToCompletion(__VA_ARGS__);                                                            \
+        if (QTest::currentTestFailed())                                                          \
+            return;                                                                              \
+    } while (false)
+
 void tst_Pulse::runToCompletion(const Operation &operation)
 {
     QPointer<Pulse> pulse = new Pulse(&m_Window);
@@ -89,7 +98,7 @@ void tst_Pulse::exactBody()
 {
     const QString userID = Configuration::GenerateUserID();
     MessageCapture log;
-    runToCompletion([](Pulse *pulse) {
+    RUN_TO_COMPLETION([](Pulse *pulse) {
         pulse->AppFailure(QStringLiteral("EC9"),
                           QString::fromUtf8("a&b+c=d%e f é € 😀 \"q\"\n"));
     });
@@ -187,7 +196,7 @@ void tst_Pulse::eventFields()
     QFETCH(QString, method);
     QFETCH(QStringList, fields);
 
-    runToCompletion(operation);
+    RUN_TO_COMPLETION(operation);
     const QVariantMap sent = lastRequest();
     QCOMPARE(sent.value("Method").toString(), method);
 
@@ -210,7 +219,7 @@ void tst_Pulse::eventFields()
 void tst_Pulse::commonFieldsWithoutConfiguration()
 {
     QVERIFY(m_Configuration.loadWithout());
-    runToCompletion([](Pulse *p) { p->AppInstalled(); });
+    RUN_TO_COMPLETION([](Pulse *p) { p->AppInstalled(); });
     const QString json = QString::fromLatin1(m_Server.requests().last().jsonText());
     QVERIFY2(json.contains(R"("AppID":"0")"), qPrintable(json));
     QVERIFY2(json.contains(R"("BrandID":"0")"), qPrintable(json));
@@ -221,8 +230,8 @@ void tst_Pulse::commonFieldsWithoutConfiguration()
 void tst_Pulse::sessionAndClock()
 {
     const QDateTime before = QDateTime::currentDateTime();
-    runToCompletion([](Pulse *p) { p->AppInstalled(); });
-    runToCompletion([](Pulse *p) { p->AppFailure("EC1", ""); });
+    RUN_TO_COMPLETION([](Pulse *p) { p->AppInstalled(); });
+    RUN_TO_COMPLETION([](Pulse *p) { p->AppFailure("EC1", ""); });
     const QDateTime after = QDateTime::currentDateTime();
 
     const QVariantMap first = m_Server.requests().at(0).json();
@@ -251,7 +260,7 @@ void tst_Pulse::resultLogLineBeforeSend()
     QFETCH(Operation, operation);
     QFETCH(QString, name);
     MessageCapture log;
-    runToCompletion(operation);
+    RUN_TO_COMPLETION(operation);
     const int mapLine = log.indexStartingWith(QStringLiteral("QMap("));
     const int sendLine = log.indexOf(
             QStringLiteral("[Pulse::%1] Composed URL. Hitting: QUrl(\"%2\")").arg(name, m_Url));
@@ -272,7 +281,7 @@ void tst_Pulse::resultLogLineBeforeSend()
 void tst_Pulse::initializeUserID()
 {
     MessageCapture log;
-    runToCompletion([](Pulse *p) { p->InitializeUserID(); });
+    RUN_TO_COMPLETION([](Pulse *p) { p->InitializeUserID(); });
     const QString userID = Configuration::UserID();
     QVERIFY(!userID.isEmpty());
 
@@ -292,7 +301,7 @@ void tst_Pulse::initializeUserID()
     Configuration::BrandSettings->remove("Pulse.NewUser.SavedToServer");
     Configuration::SetUserEmail(QStringLiteral("user@kelvane.example"));
     log.clear();
-    runToCompletion([](Pulse *p) { p->InitializeUserID(); });
+    RUN_TO_COMPLETION([](Pulse *p) { p->InitializeUserID(); });
     QCOMPARE(log.lines().at(0),
              QStringLiteral("[Pulse::InitializeUserID] Current UserID: \"%1\"").arg(userID));
     QCOMPARE(log.indexStartingWith(QStringLiteral("[Pulse::InitializeUserID] Generated")), -1);
@@ -307,7 +316,7 @@ void tst_Pulse::registeredUserSendsNothing()
     Configuration::SetNewUserSavedToServer();
     QPointer<Pulse> registration = new Pulse(&m_Window);
     registration->InitializeUserID();
-    runToCompletion([](Pulse *p) { p->AppInstalled(); });
+    RUN_TO_COMPLETION([](Pulse *p) { p->AppInstalled(); });
     QCOMPARE(m_Server.eventMethods(), QStringList{"AppInstalled"});
     QVERIFY(registration); // sent nothing, so it waits for its parent
     delete registration;
@@ -508,7 +517,7 @@ void tst_Pulse::answerCodingsAndStatuses()
     QFETCH(bool, confirmed);
 
     m_Server.setResponse("AppInstalled", status, headers, body);
-    runToCompletion([](Pulse *pulse) { pulse->AppInstalled(); });
+    RUN_TO_COMPLETION([](Pulse *pulse) { pulse->AppInstalled(); });
     QCOMPARE(Configuration::IsAppInstalledSavedToServer(), confirmed);
     QCOMPARE(m_Server.requests().size(), 1);
     QCOMPARE(m_Server.requests().first().target, QByteArray("/API/"));
