@@ -473,7 +473,8 @@ void tst_MainWindowForm::pngPictures_data()
     QTest::addColumn<QSize>("size");
     QTest::addColumn<int>("colourType");
 
-    QTest::newRow("background") << QStringLiteral(":/Images/Background.png") << QSize(800, 600)
+    // Only the part the window shows (its 200 % variant is cut the same way).
+    QTest::newRow("background") << QStringLiteral(":/Images/Background.png") << QSize(601, 190)
                                 << PngRgb;
     QTest::newRow("help icon") << QStringLiteral(":/Images/HelpIcon.png") << QSize(16, 16)
                                << PngRgba;
