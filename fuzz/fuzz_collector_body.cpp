@@ -5,7 +5,7 @@
 // with a short printable reason.
 
 #include "FuzzCheck.h"
-#include "collector/EventParser.h"
+#include "collector/api/EventParser.h"
 
 #include <QJsonDocument>
 
