@@ -1,12 +1,11 @@
+// The SQLite back-end as the rest of the collector sees it; its connection is SqliteConnection.
 #pragma once
 
 #include "Store.h"
 
-#include <string>
-#include <unordered_map>
+#include <memory>
 
-struct sqlite3;
-struct sqlite3_stmt;
+class SqliteConnection;
 
 // Storage in one SQLite file, for a single collector machine. WAL with full syncs, so that a
 // committed batch survives a crash or a power loss while readers go on during writes.
@@ -47,15 +46,8 @@ public:
     static int schemaVersion();
 
 private:
-    explicit SqliteStore(sqlite3 *db);
-    QString migrate();
-    // The statement for the SQL, prepared once per connection and reset for reuse.
-    sqlite3_stmt *statement(const char *sql, int *rc);
-    StoreResult error(int rc, const QString &doing) const;
-    int exec(const char *sql);
-    void rollback();
+    explicit SqliteStore(std::unique_ptr<SqliteConnection> connection);
     StoreResult writeBatch(const std::vector<Event> &events);
 
-    sqlite3 *m_db = nullptr;
-    std::unordered_map<std::string, sqlite3_stmt *> m_statements;
+    std::unique_ptr<SqliteConnection> m_db;
 };
