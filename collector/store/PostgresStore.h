@@ -1,12 +1,11 @@
+// The PostgreSQL back-end as the collector sees it; its connection is PostgresConnection.
 #pragma once
 
 #include "Store.h"
 
-#include <string>
-#include <unordered_map>
+#include <memory>
 
-typedef struct pg_conn PGconn;
-typedef struct pg_result PGresult;
+class PostgresConnection;
 
 // Storage in a PostgreSQL database that several collectors, on several machines, write to at
 // once: roll-ups are added to with upserts, never read and written back, and schema upgrades
@@ -44,22 +43,9 @@ public:
     // The schema version this code creates and understands.
     static int schemaVersion();
 
-    // A bound parameter in text form; empty for SQL NULL.
-    using Param = std::optional<QByteArray>;
-
 private:
-    explicit PostgresStore(PGconn *conn);
-    QString migrate();
-    // Connects again after the server went away; false when it is still out of reach.
-    bool connected(StoreResult *result);
-    // Runs the SQL as a statement prepared once per connection; never null.
-    PGresult *run(const char *sql, const std::vector<Param> &params);
-    bool command(const char *sql, const std::vector<Param> &params = {},
-                 StoreResult *result = nullptr, const QString &doing = {});
-    StoreResult error(PGresult *result, const QString &doing) const;
-    void rollback();
+    explicit PostgresStore(std::unique_ptr<PostgresConnection> connection);
     StoreResult writeBatch(const std::vector<Event> &events);
 
-    PGconn *m_conn = nullptr;
-    std::unordered_map<std::string, std::string> m_statements;   // SQL to prepared name
+    std::unique_ptr<PostgresConnection> m_db;
 };
