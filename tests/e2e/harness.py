@@ -89,6 +89,15 @@ def read_text(path):
         return file.read().strip()
 
 
+def text_once_written(path):
+    """The file's text, or "" while it does not exist yet (a process that writes it may not have
+    started when the event that announced it arrives)."""
+    try:
+        return read_text(path)
+    except FileNotFoundError:
+        return ""
+
+
 def wait_until(predicate, timeout=20.0, interval=0.05, what="condition"):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:

@@ -9,7 +9,7 @@ import time
 import unittest
 
 from harness import (CONVERT, HELP, HOMEPAGE, SAMPLE_CONFIGURATION, ProgramDriver,
-                     read_text, wait_until, wait_with_progress)
+                     read_text, text_once_written, wait_until, wait_with_progress)
 
 HANGING_CONVERTER = 'echo $$ > "$(dirname "$0")/pid"\nexec sleep 120\n'
 EXITS_AT_ONCE = "exit 0\n"
@@ -72,7 +72,7 @@ class FaultDrills(ProgramDriver):
         self.convert(source)
         server.wait_for("ConversionStarted")
         pid_file = os.path.join(os.path.dirname(self.installation.converter_path), "pid")
-        pid = int(wait_until(lambda: read_text(pid_file), what="converter pid"))
+        pid = int(wait_until(lambda: text_once_written(pid_file), what="converter pid"))
         time.sleep(3.5)  # past the three-second check: a silent converter is left running
         os.kill(pid, 0)
         self.x.click(self.window, CONVERT)

@@ -8,7 +8,7 @@ import time
 import unittest
 
 from harness import (CONVERT, HELP, HOMEPAGE, ID3_FRAMES, SAMPLE_CONFIGURATION, SHOW_FILES,
-                     TAGS, TITLE, ProgramDriver, id3_of, read_text, tag_flac, wait_until)
+                     TAGS, TITLE, ProgramDriver, id3_of, tag_flac, text_once_written, wait_until)
 
 
 # A converter that reports a duration and one position, leaves a partial output, then works on
@@ -319,7 +319,7 @@ class UserPaths(ProgramDriver):
         partial = os.path.join(self.installation.desktop, "track.mp3")
         wait_until(lambda: os.path.exists(partial), what="the partial output")
         pid_file = os.path.join(os.path.dirname(self.installation.converter_path), "pid")
-        pid = int(wait_until(lambda: read_text(pid_file), what="converter pid"))
+        pid = int(wait_until(lambda: text_once_written(pid_file), what="converter pid"))
         self.wait_for_position_read("00:00:42.00")
         return server, source, partial, pid
 
