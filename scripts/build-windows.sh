@@ -473,6 +473,10 @@ if [ "$stop_after" = export ]; then
             g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-common \
             mingw-w64-x86-64-dev nasm qt6-base-dev-tools
         echo "  perl $perl_version"
+        echo "Sources (Debian source versions): qt6-base $qt_version, ffmpeg $ffmpeg_version," \
+            "lame $lame_version, libogg $ogg_version, libvorbis $vorbis_version," \
+            "opus $opus_version; zlib from" \
+            "$(dpkg-query -W -f='${Package} ${Version}' libz-mingw-w64-dev)"
     } > "$export_seed.partial/ORIGIN"
     mkdir -p "$export_seed"
     for file in "$export_seed.partial"/*; do mv -f "$file" "$export_seed/"; done
