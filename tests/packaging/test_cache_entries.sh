@@ -8,6 +8,14 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+# Gives one byte another value (a fixed byte would change nothing where the file already held it,
+# once in 256 files of random bytes).
+flip_byte() {  # FILE OFFSET
+    local old
+    old="$(od -An -tu1 -j "$2" -N1 "$1" | tr -d ' ')"
+    # shellcheck disable=SC2059  # the format is the byte
+    printf "$(printf '\\%03o' $((old ^ 255)))" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none
+}
 
 # A build as build-windows.sh makes one: files written into NAME.partial over a while, then
 # sealed. $1 is how long it pauses between its two halves.
@@ -42,7 +50,7 @@ intact "$entry" || fail "the rebuilt entry is not intact"
 damages=(
     "untouched|true"
     "a file changed|echo changed > bin/program.exe"
-    "a byte flipped|printf 'X' | dd of=lib/library.a bs=1 seek=500 conv=notrunc status=none"
+    "a byte flipped|flip_byte lib/library.a 500"
     "a file cut short|truncate -s 50000 lib/library.a"
     "a file missing|rm lib/library.a"
     "a file added|echo stray > bin/stray.dll"
@@ -168,7 +176,7 @@ bad_seeds=(
     "no such key|mv qt-1.0-abc.tar.xz qt-1.0-def.tar.xz; sha256sum -- *.tar.xz > SHA256SUMS|has no entry qt-1.0-abc"
     "a wrong digest|printf '0%.0s' {1..64} > SHA256SUMS; echo '  qt-1.0-abc.tar.xz' >> SHA256SUMS|does not match its digest"
     "no SHA256SUMS|rm SHA256SUMS|gives no digest"
-    "a byte flipped|dd if=<(printf X) of=qt-1.0-abc.tar.xz bs=1 seek=100 conv=notrunc status=none|does not match its digest"
+    "a byte flipped|flip_byte qt-1.0-abc.tar.xz 100|does not match its digest"
     "a bad manifest|repack 'echo changed >> qt-1.0-abc/lib/Qt6Core.prl'|does not hold a whole entry"
     "a file outside the entry|repack 'echo x > stray'|does not hold a whole entry"
     "a link out of the entry|repack 'ln -s /etc/passwd qt-1.0-abc/bin/link'|does not hold a whole entry"
