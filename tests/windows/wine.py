@@ -56,14 +56,29 @@ class WinePrefix:
         environment.update(extra)
         return environment
 
-    def run(self, *command, check=True, **extra):
-        return subprocess.run(list(command), env=self.env(**extra), check=check,
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    def run(self, *command, check=True, timeout=None, **extra):
+        # The output goes to a file, not a pipe: the Wine server and services that a command
+        # starts inherit it and outlive the command, and reading a pipe to its end would wait
+        # for them too.
+        with tempfile.TemporaryFile() as output:
+            result = subprocess.run(list(command), env=self.env(**extra), check=check,
+                                    stdout=output, stderr=subprocess.STDOUT, timeout=timeout)
+            output.seek(0)
+            result.stdout = output.read()
+        return result
 
-    def wait(self):
+    def wait(self, timeout=120):
         """Waits until every Wine process of the prefix has ended (Wine's own services end a
-        few seconds after the last program)."""
-        self.run("wineserver", "-w", check=False)
+        few seconds after the last program). Now and then, under load, Wine 8's services stay
+        after the last program has ended (seen for 13 minutes after an uninstaller): past the
+        timeout they are ended, and a line says so."""
+        try:
+            self.run("wineserver", "-w", check=False, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            print("wine.py: the prefix's processes had not ended after %d s; ending them"
+                  % timeout, file=sys.stderr, flush=True)
+            self.run("wineserver", "-k", check=False)
+            self.run("wineserver", "-w", check=False, timeout=timeout)
 
     def kill(self):
         """Ends every process of the prefix, a file explorer that the program opened included;
