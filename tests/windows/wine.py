@@ -255,9 +255,19 @@ class WineDriver(harness.ProgramDriver):
         on to the X clipboard."""
         box = self.x.wait_for_window(title, timeout=120)
         self.x.clear_clipboard()
-        self.x.key(box, "ctrl+c")
-        copied = harness.wait_until(self.x.clipboard_text, timeout=30,
-                                    what="the text of %r copied" % title)
+        # The box may be on screen before it takes keys (seen on a loaded machine): the copy
+        # is asked for again every few seconds; copying twice gives the same text.
+        deadline = time.monotonic() + 60
+        copied = None
+        while copied is None and time.monotonic() < deadline:
+            self.x.key(box, "ctrl+c")
+            try:
+                copied = harness.wait_until(self.x.clipboard_text, timeout=5,
+                                            what="the text of %r copied" % title)
+            except AssertionError:
+                copied = None
+        if copied is None:
+            self.fail("the text of %r was not copied within 60 s" % title)
         parts = copied.replace("\r\n", "\n").split("---------------------------\n")
         self.assertEqual(parts[:2], ["", title + "\n"], copied)
         return parts[2][:-1]
