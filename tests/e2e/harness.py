@@ -356,8 +356,12 @@ class TelemetryServer:
         return [event["Method"] for event in self.events()]
 
     def wait_for(self, method, count=1, timeout=20.0):
-        return wait_until(lambda: self.methods().count(method) >= count, timeout,
-                          what="%d %s event(s)" % (count, method))
+        try:
+            return wait_until(lambda: self.methods().count(method) >= count, timeout,
+                              what="%d %s event(s)" % (count, method))
+        except AssertionError as timed_out:
+            # What did come says where it stopped.
+            raise AssertionError("%s; received: %s" % (timed_out, self.methods())) from None
 
     def stop(self):
         if self.process.poll() is None:

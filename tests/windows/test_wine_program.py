@@ -125,7 +125,7 @@ class WineProgram(wine.WineDriver):
         cover = tag_flac(source)
         # Wine reads the command line in the locale's encoding, as Windows passes it in UTF-16.
         self.start(arguments=[prefix.windows_path(source)], LC_ALL="C.UTF-8")
-        self.x.click(self.window, CONVERT)
+        self.press_convert()
         server.wait_for("ConversionCompleted", timeout=120)
 
         output = os.path.join(prefix.desktop, "Ärger – Air & Co + 1.mp3")
@@ -159,7 +159,7 @@ class WineProgram(wine.WineDriver):
 
         # The same file once more, the window brought back in front of the file explorer.
         self.x.xdotool("windowraise", self.window)
-        self.x.click(self.window, CONVERT)
+        self.press_convert()
         server.wait_for("ConversionCompleted", count=2, timeout=120)
         second = os.path.join(prefix.desktop, "J.S. Bach - Air (2).mp3")
         self.assertEqual(set(os.listdir(prefix.desktop)),

@@ -276,6 +276,27 @@ class WineDriver(harness.ProgramDriver):
         # Wine starts the browser through a program of its own, which takes longer.
         return super().opened_until_now(homepage, timeout)
 
+    def press_convert(self):
+        """Presses Convert to start a conversion. Once Wine's file dialog has gone from the
+        screen, the window can still be disabled for a moment while the dialog's loop ends, and
+        a click then is lost (seen once on a loaded machine: nothing happened). The program
+        reports each press it takes (a conversion started or refused); a press that shows no
+        answer within 30 s is made once more, as a person would."""
+        answered = len(self.installation.diagnostics())
+        self.x.click(self.window, harness.CONVERT)
+        try:
+            harness.wait_until(
+                lambda: "[Pulse::" in self.installation.diagnostics()[answered:],
+                timeout=30, what="the press on Convert answered")
+        except AssertionError:
+            print("wine.py: no answer to a press on Convert within 30 s; pressing again",
+                  file=sys.stderr, flush=True)
+            self.x.click(self.window, harness.CONVERT)
+
+    def convert(self, path):
+        self.choose_file(path)
+        self.press_convert()
+
     def choose_file(self, path):
         """Wine's own open-file dialog: its file-name field has the focus; a full drive-letter
         path and Return choose the file. Wine takes no characters from X that its keyboard
