@@ -208,6 +208,7 @@ lame_version="$(source_version lame)"
 ogg_version="$(source_version libogg)"
 vorbis_version="$(source_version libvorbis)"
 opus_version="$(source_version opus)"
+zlib_version="$(dpkg-query -W -f='${Version}' libz-mingw-w64-dev)"
 echo "build-windows: sources qt6-base $qt_version, ffmpeg $ffmpeg_version, lame $lame_version," \
      "libogg $ogg_version, libvorbis $vorbis_version, opus $opus_version"
 
@@ -254,10 +255,11 @@ logged() {
 # Perl's own fixes, so a Debian revision of Perl (a security update such as 5.36.0-7+deb12u2)
 # keeps every entry; a new upstream Perl, as a new Debian release brings, still makes new ones.
 perl_version="$(perl -e 'printf "%vd", $^V')"
-tools="$(dpkg-query -W -f='${Package} ${Version}\n' g++-mingw-w64-x86-64-posix \
+tool_versions="$(dpkg-query -W -f='${Package} ${Version}\n' g++-mingw-w64-x86-64-posix \
     gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev mingw-w64-common \
-    cmake nasm qt6-base-dev-tools; echo "perl $perl_version";
-    $mingw-gcc-posix --version | head -n 1; cat "$toolchain")"
+    cmake nasm qt6-base-dev-tools; echo "perl $perl_version")"
+tools="$tool_versions
+$($mingw-gcc-posix --version | head -n 1; cat "$toolchain")"
 # A build's cache key: its source version plus a digest of all of that, its options and the
 # functions that build it.
 key() {
@@ -361,7 +363,7 @@ build_audio() {
 }
 audio_key="$(key ffmpeg "$ffmpeg_version" "${ffmpeg_options[@]}" "lame $lame_version" \
     "ogg $ogg_version" "vorbis $vorbis_version" "opus $opus_version" \
-    "zlib $(dpkg-query -W -f='${Version}' libz-mingw-w64-dev)" \
+    "zlib $zlib_version" \
     "$(declare -f reproducible_flags source_date autotools_static build_audio)")"
 audio_prefix="$cache/$audio_key"
 
@@ -469,14 +471,10 @@ if [ "$stop_after" = export ]; then
         echo "Made from a cache that scripts/build-windows.sh filled at that commit"
         echo "on $(. /etc/os-release && echo "$PRETTY_NAME"), $(date -u +%F), in $cache."
         echo "Inputs of the keys (dpkg versions; Perl by its upstream version):"
-        dpkg-query -W -f='  ${Package} ${Version}\n' binutils-mingw-w64-x86-64 cmake \
-            g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-common \
-            mingw-w64-x86-64-dev nasm qt6-base-dev-tools
-        echo "  perl $perl_version"
+        sed 's/^/  /' <<< "$tool_versions"
         echo "Sources (Debian source versions): qt6-base $qt_version, ffmpeg $ffmpeg_version," \
             "lame $lame_version, libogg $ogg_version, libvorbis $vorbis_version," \
-            "opus $opus_version; zlib from" \
-            "$(dpkg-query -W -f='${Package} ${Version}' libz-mingw-w64-dev)"
+            "opus $opus_version; zlib from libz-mingw-w64-dev $zlib_version"
     } > "$export_seed.partial/ORIGIN"
     mkdir -p "$export_seed"
     for file in "$export_seed.partial"/*; do mv -f "$file" "$export_seed/"; done
