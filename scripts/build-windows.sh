@@ -375,7 +375,7 @@ qt_options=(
     -DFEATURE_opengl=OFF -DINPUT_opengl=no -DFEATURE_vulkan=OFF
     -DFEATURE_sql=OFF -DFEATURE_dbus=OFF -DFEATURE_icu=OFF -DFEATURE_printsupport=OFF
     -DFEATURE_concurrent=OFF -DFEATURE_xml=OFF
-    -DFEATURE_ssl=OFF -DFEATURE_openssl=OFF -DFEATURE_schannel=OFF
+    -DFEATURE_ssl=ON -DFEATURE_openssl=OFF -DFEATURE_schannel=ON
     -DFEATURE_brotli=OFF -DFEATURE_zstd=OFF
     -DFEATURE_freetype=OFF -DFEATURE_fontconfig=OFF
     -DFEATURE_jpeg=OFF -DFEATURE_gif=OFF -DFEATURE_ico=ON
