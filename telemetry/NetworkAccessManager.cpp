@@ -2,12 +2,17 @@
 
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
+#include <QNetworkProxyFactory>
 
 QNetworkAccessManager *NetworkAccessManager::s_Instance = nullptr;
 
 QNetworkAccessManager *NetworkAccessManager::SharedInstance()
 {
     if (!s_Instance) {
+        // The proxy the system names, as the platform's own programs use it: Internet Settings
+        // and WinHTTP on Windows, https_proxy, http_proxy and no_proxy elsewhere. Loopback
+        // addresses are always reached directly.
+        QNetworkProxyFactory::setUseSystemConfiguration(true);
         s_Instance = new QNetworkAccessManager;
         qAddPostRoutine(DestroySharedInstance);
     }

@@ -19,6 +19,15 @@ namespace {
 
 const QString Success = QStringLiteral("SUCCESS");
 
+// A request whose secure connection could not be made: an untrusted, expired or misnamed
+// certificate, or a server that does not speak TLS.
+bool IsTlsFailure(QNetworkReply::NetworkError Error)
+{
+    return Error == QNetworkReply::SslHandshakeFailedError
+           || Error == QNetworkReply::SslInternalError
+           || Error == QNetworkReply::SslInvalidUserDataError;
+}
+
 bool IsSuccess(const QVariantMap &Answer)
 {
     const QVariant status = Answer.value(QStringLiteral("Status"));
@@ -220,6 +229,11 @@ void Pulse::ReceivedResponseFromServer(QNetworkReply *Reply)
     if (zero >= 0)
         body.truncate(zero);
     const QString text = QString::fromLatin1(body);
+    // Nothing reached the server; the deployer's certificate or address is what to check.
+    if (IsTlsFailure(Reply->error())) {
+        qDebug() << "[Pulse::ReceivedResponseFromServer] Method:" << Method
+                 << "- TLS error:" << Reply->errorString();
+    }
     qDebug() << "[Pulse::ReceivedResponseFromServer] Method:" << Method << "- Data:" << text;
 
     const QVariantMap answer = JSON::Parse(text);

@@ -11,7 +11,8 @@ The folder holds kelvane.exe, the Configuration byte for byte, ffmpeg-win/ffmpeg
 and MinGW runtime DLLs and the Qt plugins that the program loads (found by following the
 executables' imports, so nothing else), all stripped, and licenses/. The check refuses a
 folder with a Linux binary in it, an executable that imports a DLL which is neither beside
-it nor part of Windows, or no text of Qt's licence."""
+it nor part of Windows, a plugin missing (the TLS backend among them), or no text of Qt's
+licence."""
 
 import argparse
 import os
@@ -38,13 +39,15 @@ SYSTEM_DLLS = {name.lower() for name in """
     ws2_32 winhttp wininet normaliz dbghelp rpcrt4 propsys cfgmgr32 hid ncrypt
     """.split()}
 
-# The Qt plugins the program needs: the platform, the native style and the ICO reader (the
-# window icon). PNG is inside Qt6Gui.
+# The Qt plugins the program needs: the platform, the native style, the ICO reader (the
+# window icon) and TLS through Windows' own Schannel, for an https telemetry URL (loaded with
+# the first https request only). PNG is inside Qt6Gui.
 PLUGINS = [
     ("platforms", ["qwindows.dll"]),
     # Qt 6.4 calls it the Vista style; 6.8 the modern Windows style.
     ("styles", ["qmodernwindowsstyle.dll", "qwindowsvistastyle.dll"]),
     ("imageformats", ["qico.dll"]),
+    ("tls", ["qschannelbackend.dll"]),
 ]
 
 # Folder names in the zip and the installer.
@@ -99,9 +102,12 @@ def pe_files(folder):
 
 def check(folder):
     """Every executable's imports are found where Windows looks (its own folder, and for
-    plugins the program's folder) or are part of Windows; no file is a Linux binary; Qt's
-    licence is there."""
+    plugins the program's folder) or are part of Windows; every plugin the program needs is
+    there; no file is a Linux binary; Qt's licence is there."""
     problems = []
+    for subfolder, candidates in PLUGINS:
+        if not any(os.path.isfile(os.path.join(folder, subfolder, name)) for name in candidates):
+            problems.append("%s/%s is missing" % (subfolder, " or ".join(candidates)))
     for root, _, files in os.walk(folder):
         for name in files:
             path = os.path.join(root, name)
@@ -221,7 +227,8 @@ def licences(arguments, folder):
         lines.append("  " + source)
     lines += ["", "Qt and FFmpeg (with LAME) are used under the GNU Lesser General Public",
               "License; FFmpeg was configured without any GPL or non-free part (its configure",
-              "line is in ffmpeg/configure-line.txt). libogg, libvorbis and Opus are under",
+              "line is in ffmpeg/configure-line.txt). TLS is Windows' own (Schannel), reached",
+              "through Qt's tls/qschannelbackend.dll. libogg, libvorbis and Opus are under",
               "BSD-style licences. The DLLs of Qt and of the MinGW runtime may be replaced by",
               "compatible builds of your own; ffmpeg.exe is a program of its own."]
     with open(os.path.join(target, "SOURCES.txt"), "w", newline="\r\n") as file:

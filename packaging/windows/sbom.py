@@ -21,7 +21,8 @@ QT_LICENCE = "LGPL-3.0-only"
 # the program uses the LGPL.
 QT_MODULES = ["Qt6Core.dll", "Qt6Gui.dll", "Qt6Widgets.dll", "Qt6Network.dll",
               "platforms/qwindows.dll", "styles/qwindowsvistastyle.dll",
-              "styles/qmodernwindowsstyle.dll", "imageformats/qico.dll"]
+              "styles/qmodernwindowsstyle.dll", "imageformats/qico.dll",
+              "tls/qschannelbackend.dll"]
 # Libraries Qt's build compiles into its DLLs from its own source tree (src/3rdparty), named
 # by the folder whose qt_attribution.json describes them.
 QT_BUNDLED = ["harfbuzz-ng", "pcre2", "libpng", "zlib", "double-conversion"]

@@ -151,7 +151,8 @@ class Installers(wine.WineDriver):
         self.assertTrue(os.path.isdir(installed.folder), installed.folder)
         files = files_under(installed.folder)
         for needed in ("kelvane.exe", "Configuration", os.path.join("ffmpeg-win", "ffmpeg.exe"),
-                       os.path.join("platforms", "qwindows.dll"), "Qt6Core.dll",
+                       os.path.join("platforms", "qwindows.dll"),
+                       os.path.join("tls", "qschannelbackend.dll"), "Qt6Core.dll",
                        "install.manifest", "uninstall.exe"):
             self.assertIn(needed, files)
         with open(os.path.join(installed.folder, "install.manifest"), encoding="utf-8") as f:

@@ -61,10 +61,11 @@ class SignedRelease(unittest.TestCase):
             programs = []
             for root, _, files in os.walk(folder):
                 programs += [os.path.join(root, name) for name in files if is_pe(name)]
-            # The program, FFmpeg, Qt and its plugins, the MinGW runtime at the least.
+            # The program, FFmpeg, Qt and its plugins (the TLS backend among them), the MinGW
+            # runtime at the least.
             names = {os.path.basename(path) for path in programs}
             for needed in ("kelvane.exe", "ffmpeg.exe", "Qt6Core.dll", "qwindows.dll",
-                           "libstdc++-6.dll"):
+                           "qschannelbackend.dll", "libstdc++-6.dll"):
                 self.assertIn(needed, names)
             for path in programs:
                 with self.subTest(path=os.path.relpath(path, folder)):
@@ -107,7 +108,8 @@ class SignedRelease(unittest.TestCase):
                 components[entry["name"]] = entry
                 collect(entry.get("components", []))
         collect([document["metadata"]["component"]] + document["components"])
-        for name in ("Qt", "Qt6Core", "Qt6Gui", "Qt6Widgets", "Qt6Network", "FFmpeg", "LAME",
+        for name in ("Qt", "Qt6Core", "Qt6Gui", "Qt6Widgets", "Qt6Network", "qschannelbackend",
+                     "FFmpeg", "LAME",
                      "libogg", "libvorbis", "zlib", "libstdc++", "libgcc", "winpthreads"):
             with self.subTest(component=name):
                 self.assertIn(name, components)
