@@ -13,6 +13,9 @@ common=(
     xvfb xauth xdotool x11-utils imagemagick python3 python3-xlib
     # reads back the tags and cover that a conversion keeps
     python3-mutagen
+    # the system's certificate store, which the program's https requests are checked against;
+    # the https tests make their own authority and certificates with openssl
+    ca-certificates openssl
     # the accessibility tree, read in a D-Bus session of the tests' own
     dbus-daemon at-spi2-core python3-pyatspi
     # clang with its sanitizer and fuzzer runtimes, and llvm-symbolizer for readable reports

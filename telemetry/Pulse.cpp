@@ -19,15 +19,6 @@ namespace {
 
 const QString Success = QStringLiteral("SUCCESS");
 
-// A request whose secure connection could not be made: an untrusted, expired or misnamed
-// certificate, or a server that does not speak TLS.
-bool IsTlsFailure(QNetworkReply::NetworkError Error)
-{
-    return Error == QNetworkReply::SslHandshakeFailedError
-           || Error == QNetworkReply::SslInternalError
-           || Error == QNetworkReply::SslInvalidUserDataError;
-}
-
 bool IsSuccess(const QVariantMap &Answer)
 {
     const QVariant status = Answer.value(QStringLiteral("Status"));
@@ -229,10 +220,12 @@ void Pulse::ReceivedResponseFromServer(QNetworkReply *Reply)
     if (zero >= 0)
         body.truncate(zero);
     const QString text = QString::fromLatin1(body);
-    // Nothing reached the server; the deployer's certificate or address is what to check.
-    if (IsTlsFailure(Reply->error())) {
+    // What went wrong on the way, for whoever runs the server: a refused or unknown host, a
+    // proxy's refusal, or a failed TLS handshake (an untrusted, expired or misnamed
+    // certificate, a server that does not speak TLS), which Qt names.
+    if (Reply->error() != QNetworkReply::NoError) {
         qDebug() << "[Pulse::ReceivedResponseFromServer] Method:" << Method
-                 << "- TLS error:" << Reply->errorString();
+                 << "- Request failed:" << Reply->errorString();
     }
     qDebug() << "[Pulse::ReceivedResponseFromServer] Method:" << Method << "- Data:" << text;
 
