@@ -485,9 +485,12 @@ if [ "$stop_after" = export ]; then
 fi
 
 # --- Kelvane ----------------------------------------------------------------------------------
-# The project's own program in build-windows/, a deployer's in a folder of its own.
+# The project's own program in build-windows/, a deployer's in a folder of its own; a program
+# with another telemetry URL in one named after it, beside the default one's.
 build_dir="$source_tree/build-windows"
 [ ${#default_option[@]} -gt 0 ] || build_dir="$source_tree/build-windows-$NAME"
+[ -z "$telemetry_url" ] \
+    || build_dir="$build_dir-url-$(printf '%s' "$telemetry_url" | sha256sum | cut -c1-8)"
 url_option=(-UTELEMETRY_API_URL)
 [ -z "$telemetry_url" ] || url_option=(-DTELEMETRY_API_URL="$telemetry_url")
 tests_option=(-DKELVANE_BUILD_TESTS=OFF)

@@ -5,13 +5,15 @@
 #      with Wine pretending to be Windows 7, 8.1 and 10);
 #   2. the portable zip's folder: every DLL an executable imports is there, no Linux binary;
 #   3. end to end, the zip's kelvane.exe driven through its real window, with the test server
-#      and with the telemetry collector;
+#      and with the telemetry collector; and a zip built with an https telemetry URL, against
+#      the collector behind TLS and through the system's proxy;
 #   4. signing, with a throw-away certificate authority and a time-stamping server on
 #      127.0.0.1: the signing script's keys and refusals, then the deployer's program built
 #      signed, its release folder checked;
 #   5. the installers of the default and of a deployer's program, side by side, upgraded and
 #      uninstalled (the deployer's installed files and uninstaller signed).
-# The zip and installers go to dist/, the deployer's signed release to dist/deployer/.
+# The zip and installers go to dist/, the https program's to dist/https/, the deployer's signed
+# release to dist/deployer/.
 # With arguments, only ctest runs, with them (for example: scripts/test-windows.sh -R json).
 #
 # --prebuilt DIR runs 3 and 5 only, under this machine's Wine, with the zip and installers that
@@ -127,6 +129,24 @@ step "the zip's window at 100-200 % and by keyboard under Wine"
 KELVANE_COLLECTOR="$PWD/$linux_build/collector/kelvane-collector" \
     /usr/bin/python3 collector/tests/windows/test_wine_with_collector.py -v
 step "the zip's program under Wine against the collector"
+
+# The program as a deployer builds it for the Internet: an https telemetry URL, its events
+# through TLS (Schannel) to the collector behind a TLS end, checked against an authority that
+# only the test's Wine prefix trusts, and through the system's proxy.
+https_port=47843
+if [ -z "$prebuilt" ]; then
+    rm -rf dist/https
+    bash scripts/build-windows.sh --output dist/https \
+        --telemetry-url "https://telemetry.kelvane.test:$https_port/API/" > "$work/https-build.log" \
+        || { cat "$work/https-build.log" >&2; exit 1; }
+fi
+unzip -q "$artefacts/https/$base.zip" -d "$work/https"
+(
+    export KELVANE_WINDOWS_APP="$work/https/$base" KELVANE_HTTPS_PORT=$https_port \
+        KELVANE_E2E_PORT=47801 KELVANE_COLLECTOR="$PWD/$linux_build/collector/kelvane-collector"
+    cd tests/windows && /usr/bin/python3 -m unittest -v test_wine_https
+)
+step "the program with an https URL under Wine: TLS, refused certificates, the system's proxy"
 
 # A deployer's program beside the default one, signed as a deployer signs a release.
 if [ -z "$prebuilt" ]; then

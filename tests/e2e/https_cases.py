@@ -92,6 +92,9 @@ class HttpsCases:
         """Names the proxy the system's way (None: no proxy) for the next start."""
         raise NotImplementedError
 
+    def check_tls_backend(self):
+        """Once requests have gone out: what shows that TLS was the platform's own."""
+
     def serve_tls(self, certificate):
         """The store, and in front of it the terminator showing `certificate` (a name of
         tls.Pki.SERVERS; None relays plain HTTP where TLS is expected)."""
@@ -123,6 +126,7 @@ class HttpsCases:
         self.install()
         self.start()
         store.wait_for(*START_UP)
+        self.check_tls_backend()
         source = self.make_source("Morgenlied.flac")
         self.convert(source)
         store.wait_for("ConversionStarted", "ConversionCompleted", timeout=120)
@@ -189,7 +193,10 @@ class HttpsCases:
         # No first-run flag was set by a failure, and nothing reached the store.
         self.assertNotIn("Success!", self.installation.diagnostics())
         self.assertEqual(store.methods(), [])
-        self.assertEqual(terminator.handshakes, 0)
+        if certificate:
+            # Not a byte of a request passed the TLS end (OpenSSL refuses the certificate
+            # within the handshake, Schannel right after it).
+            self.assertEqual(terminator.forwarded, 0)
 
     def test_events_pass_through_the_systems_proxy(self):
         # Only the proxy knows the host.
@@ -229,3 +236,4 @@ class HttpsCases:
         self.assertTrue(proxy.requests)
         self.assertEqual(store.methods(), [])
         self.assertEqual(terminator.handshakes, 0)
+        self.assertEqual(terminator.forwarded, 0)

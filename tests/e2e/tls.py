@@ -224,26 +224,31 @@ class _Listener:
 
 
 def relay(first, second, idle=120):
-    """Copies bytes both ways until either side closes (or nothing moves for `idle` s)."""
+    """Copies bytes both ways until either side closes (or nothing moves for `idle` s); gives
+    the number of bytes that came from `first`."""
     sides = [first, second]
+    forwarded = 0
     while True:
         ready = [side for side in sides if isinstance(side, ssl.SSLSocket) and side.pending()]
         if not ready:
             ready, _, _ = select.select(sides, [], [], idle)
             if not ready:
-                return
+                return forwarded
         for side in ready:
             data = side.recv(65536)
             if not data:
-                return
+                return forwarded
+            if side is first:
+                forwarded += len(data)
             (second if side is first else first).sendall(data)
 
 
 class TlsTerminator(_Listener):
     """Listens on `port`, ends TLS with the given certificate chain and key and relays to
     127.0.0.1:`backend`; with `chain` None it relays the bytes as they come (an http server
-    where https is expected). `handshakes` counts completed handshakes, `failures` the
-    reasons of failed ones."""
+    where https is expected). `handshakes` counts the handshakes that the server side
+    completed (a client may still refuse the certificate afterwards), `failures` the reasons
+    of failed ones, `forwarded` the bytes of requests relayed to the backend."""
 
     def __init__(self, port, backend, chain=None, key=None):
         self.backend = backend
@@ -253,6 +258,7 @@ class TlsTerminator(_Listener):
             self.context.load_cert_chain(chain, key)
         self.handshakes = 0
         self.failures = []
+        self.forwarded = 0
         super().__init__(port)
 
     def serve(self, connection):
@@ -265,8 +271,11 @@ class TlsTerminator(_Listener):
                 return
             with self.lock:
                 self.handshakes += 1
-        with socket.create_connection(("127.0.0.1", self.backend), timeout=30) as upstream:
-            relay(connection, upstream)
+        with connection, socket.create_connection(("127.0.0.1", self.backend),
+                                                  timeout=30) as upstream:
+            forwarded = relay(connection, upstream)
+        with self.lock:
+            self.forwarded += forwarded
 
 
 class ConnectProxy(_Listener):

@@ -42,6 +42,10 @@ class WineProgram(wine.WineDriver):
         self.start()
         for method in ("NewUser", "AppInstalled", "AppOpened", "AppFailed"):
             server.wait_for(method, timeout=30)
+        # Requests to an http URL leave the TLS backend unloaded.
+        loaded = self.installation.loaded_dlls()
+        self.assertIn("qwindows.dll", loaded)
+        self.assertNotIn("qschannelbackend.dll", loaded)
         events = server.events()
         self.assertEqual({e["OS"] for e in events}, {"Win"})
         self.assertEqual({e["OSVersion"] for e in events},

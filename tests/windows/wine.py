@@ -193,6 +193,14 @@ class WineInstallation(harness.Installation):
         environment.update(overrides)
         return super().start(x_server, arguments, **environment)
 
+    def loaded_dlls(self):
+        """The names of the DLLs the running program has loaded, lower case (Wine maps each
+        into the program's process from its file)."""
+        with open("/proc/%d/maps" % self.process.pid) as maps:
+            return {os.path.basename(line.split(None, 5)[5].strip()).lower()
+                    for line in maps if len(line.split(None, 5)) == 6
+                    and line.rstrip().lower().endswith(".dll")}
+
     def desktop_folder_shown(self):
         """File explorers showing the user's desktop folder."""
         return self.processes("C:\\users\\%s\\Desktop" % USER, "explorer.exe")
