@@ -9,9 +9,14 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QEventLoop>
+#include <QHash>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#if QT_CONFIG(ssl)
+#include <QSslError>
+#endif
+#include <QStringList>
 #include <QTimer>
 #include <QUrl>
 
@@ -23,6 +28,19 @@ bool IsSuccess(const QVariantMap &Answer)
 {
     const QVariant status = Answer.value(QStringLiteral("Status"));
     return status.userType() == QMetaType::QString && status.toString() == Success;
+}
+
+// The faults of the certificate that the server last showed, by server: requests that wait
+// for the same connection fail with its handshake, but only the first is told why.
+QHash<QString, QStringList> &TlsFaults()
+{
+    static QHash<QString, QStringList> faults;
+    return faults;
+}
+
+QString ServerOf(const QNetworkReply *Reply)
+{
+    return Reply->url().authority();
 }
 
 QByteArray HittingLabel(const char *Operation)
@@ -89,7 +107,19 @@ QNetworkReply *Pulse::Post(const QString &EventMethod, const QVariantMap &Fields
     networkRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                                 QNetworkRequest::ManualRedirectPolicy);
     networkRequest.setRawHeader("Accept-Encoding", AnswerDecoder::AcceptedEncodings());
-    return NetworkAccessManager::SharedInstance()->post(networkRequest, RequestBody(request));
+    QNetworkReply *reply =
+            NetworkAccessManager::SharedInstance()->post(networkRequest, RequestBody(request));
+#if QT_CONFIG(ssl)
+    // Never ignored: a certificate that fails the system's checks fails the request. Qt 5 does
+    // not name the faults in the reply's error text, so they are kept for the diagnostics.
+    connect(reply, &QNetworkReply::sslErrors, reply, [reply](const QList<QSslError> &Errors) {
+        QStringList faults;
+        for (const QSslError &error : Errors)
+            faults << error.errorString();
+        TlsFaults().insert(ServerOf(reply), faults);
+    });
+#endif
+    return reply;
 }
 
 void Pulse::Send(const char *Operation, const QString &EventMethod,
@@ -224,8 +254,19 @@ void Pulse::ReceivedResponseFromServer(QNetworkReply *Reply)
     // proxy's refusal, or a failed TLS handshake (an untrusted, expired or misnamed
     // certificate, a server that does not speak TLS), which Qt names.
     if (Reply->error() != QNetworkReply::NoError) {
+        QString reason = Reply->errorString();
+        const QStringList faults = Reply->error() == QNetworkReply::SslHandshakeFailedError
+                                           ? TlsFaults().value(ServerOf(Reply))
+                                           : QStringList();
+        if (!faults.isEmpty()) {
+            // "SSL handshake failed", then every fault of the certificate.
+            reason = reason.section(QLatin1String(": "), 0, 0) + QLatin1String(": ")
+                     + faults.join(QLatin1String("; "));
+        }
         qDebug() << "[Pulse::ReceivedResponseFromServer] Method:" << Method
-                 << "- Request failed:" << Reply->errorString();
+                 << "- Request failed:" << reason;
+    } else {
+        TlsFaults().remove(ServerOf(Reply));
     }
     qDebug() << "[Pulse::ReceivedResponseFromServer] Method:" << Method << "- Data:" << text;
 

@@ -171,8 +171,12 @@ class HttpsCases:
         store, terminator = self.serve_tls(certificate)
         self.install()
         self.start()
-        harness.wait_until(lambda: sorted(m for m, _ in self.failures()) == START_UP,
-                           timeout=60, what="each start-up event failed")
+        try:
+            harness.wait_until(lambda: sorted(m for m, _ in self.failures()) == START_UP,
+                               timeout=60, what="each start-up event failed")
+        except AssertionError:
+            print(self.installation.diagnostics(), file=sys.stderr)
+            raise
         self.assert_window_still_converts()
         harness.wait_until(lambda: len(self.failures()) == 5, timeout=60,
                            what="the conversion's two events failed")
@@ -188,15 +192,14 @@ class HttpsCases:
             else:
                 # The http server answers the handshake with an error page and closes: the
                 # program reads the answer as no TLS, or sees the close first.
-                self.assertTrue(reason.startswith(HANDSHAKE) or reason == "Connection closed",
-                                reason)
+                self.assertTrue(reason.startswith(HANDSHAKE.rstrip(": "))
+                                or reason == "Connection closed", reason)
         # No first-run flag was set by a failure, and nothing reached the store.
         self.assertNotIn("Success!", self.installation.diagnostics())
         self.assertEqual(store.methods(), [])
-        if certificate:
-            # Not a byte of a request passed the TLS end (OpenSSL refuses the certificate
-            # within the handshake, Schannel right after it).
-            self.assertEqual(terminator.forwarded, 0)
+        # Not a byte of a request passed the TLS end (OpenSSL refuses the certificate within
+        # the handshake, Schannel right after it).
+        self.assertEqual(terminator.forwarded, 0)
 
     def test_events_pass_through_the_systems_proxy(self):
         # Only the proxy knows the host.

@@ -245,8 +245,8 @@ def relay(first, second, idle=120):
 
 class TlsTerminator(_Listener):
     """Listens on `port`, ends TLS with the given certificate chain and key and relays to
-    127.0.0.1:`backend`; with `chain` None it relays the bytes as they come (an http server
-    where https is expected). `handshakes` counts the handshakes that the server side
+    127.0.0.1:`backend`; with `chain` None it is a plain http server where https is expected,
+    and answers what comes with 400, as nginx answers a TLS hello on its http port. `handshakes` counts the handshakes that the server side
     completed (a client may still refuse the certificate afterwards), `failures` the reasons
     of failed ones, `forwarded` the bytes of requests relayed to the backend."""
 
@@ -262,15 +262,21 @@ class TlsTerminator(_Listener):
         super().__init__(port)
 
     def serve(self, connection):
-        if self.context:
-            try:
-                connection = self.context.wrap_socket(connection, server_side=True)
-            except (ssl.SSLError, OSError) as error:
-                with self.lock:
-                    self.failures.append(str(error))
-                return
+        if not self.context:
+            connection.settimeout(30)
+            if connection.recv(65536):
+                connection.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\n"
+                                   b"Content-Length: 12\r\nConnection: close\r\n\r\n"
+                                   b"Bad Request\n")
+            return
+        try:
+            connection = self.context.wrap_socket(connection, server_side=True)
+        except (ssl.SSLError, OSError) as error:
             with self.lock:
-                self.handshakes += 1
+                self.failures.append(str(error))
+            return
+        with self.lock:
+            self.handshakes += 1
         with connection, socket.create_connection(("127.0.0.1", self.backend),
                                                   timeout=30) as upstream:
             forwarded = relay(connection, upstream)
