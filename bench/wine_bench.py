@@ -1,7 +1,9 @@
 """Figures for the Windows program under Wine (not pass/fail): start-up to the window shown and
-resident memory half a second later, against a minimal Qt window built the same way and laid
-out beside the same DLLs; a 10-minute FLAC converted to MP3 through the window against the
-bundled ffmpeg.exe run directly with the same arguments. Run through scripts/bench-windows.sh."""
+resident memory half a second later (and whether the TLS backend was loaded by then), against a
+minimal Qt window built the same way and laid out beside the same DLLs, and against an earlier
+build of the program when KELVANE_WINDOWS_APP_BEFORE names its unpacked folder; a 10-minute
+FLAC converted to MP3 through the window against the bundled ffmpeg.exe run directly with the
+same arguments. Run through scripts/bench-windows.sh."""
 
 import os
 import shutil
@@ -19,6 +21,8 @@ MINIMAL = os.environ["KELVANE_WINDOWS_MINIMAL"]
 STARTS = int(os.environ.get("KELVANE_BENCH_STARTS", "5"))
 ROUNDS = int(os.environ.get("KELVANE_BENCH_ROUNDS", "3"))
 ARGUMENTS = ["-y", "-vn", "-codec:a", "libmp3lame", "-b:a", "192k"]
+# An earlier build's unpacked application folder, measured in turn with this one.
+BEFORE = os.environ.get("KELVANE_WINDOWS_APP_BEFORE", "")
 
 
 def resident_mib(pid):
@@ -28,6 +32,12 @@ def resident_mib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1]) / 1024.0
     return float("nan")
+
+
+def tls_backend_loaded(pid):
+    """Whether the process has mapped Qt's TLS backend (Wine maps each DLL it loads)."""
+    with open("/proc/%d/maps" % pid) as maps:
+        return "qschannelbackend.dll" in maps.read().lower()
 
 
 def start_once(x, prefix, folder, program, title, arguments=()):
@@ -41,9 +51,10 @@ def start_once(x, prefix, folder, program, title, arguments=()):
     shown = time.monotonic() - began
     time.sleep(0.5)
     memory = resident_mib(process.pid)
+    tls = tls_backend_loaded(process.pid)
     prefix.kill()
     process.wait(30)
-    return shown, memory
+    return shown, memory, tls
 
 
 def main():
@@ -52,27 +63,35 @@ def main():
     folder = os.path.join(prefix.root, "app")
     shutil.copytree(wine.APP, folder)
     shutil.copy(MINIMAL, os.path.join(folder, "minimal-window.exe"))
+    yardsticks = [("kelvane", folder, "kelvane.exe", [], harness.TITLE),
+                  ("minimal", folder, "minimal-window.exe", [], "Minimal"),
+                  ("minimal with one label", folder, "minimal-window.exe", ["--label"],
+                   "Minimal")]
+    if BEFORE:
+        # An earlier build of the program, started in turn with this one.
+        before = os.path.join(prefix.root, "before")
+        shutil.copytree(BEFORE, before)
+        yardsticks.insert(1, ("kelvane before", before, "kelvane.exe", [], harness.TITLE))
     server = harness.TelemetryServer()
     try:
         if STARTS:
-            yardsticks = (("kelvane", "kelvane.exe", [], harness.TITLE),
-                          ("minimal", "minimal-window.exe", [], "Minimal"),
-                          ("minimal with one label", "minimal-window.exe", ["--label"],
-                           "Minimal"))
-            figures = {name: [] for name, _, _, _ in yardsticks}
+            figures = {name: [] for name, _, _, _, _ in yardsticks}
             # Alternating, after one start of each to warm Wine's caches.
-            for name, program, arguments, title in yardsticks:
-                start_once(x, prefix, folder, program, title, arguments)
+            for name, where, program, arguments, title in yardsticks:
+                start_once(x, prefix, where, program, title, arguments)
             for _ in range(STARTS):
-                for name, program, arguments, title in yardsticks:
-                    figures[name].append(start_once(x, prefix, folder, program, title,
+                for name, where, program, arguments, title in yardsticks:
+                    figures[name].append(start_once(x, prefix, where, program, title,
                                                     arguments))
             for name, runs in figures.items():
                 print("wine-bench: start-up to window shown, %s: median %.2f s (%s); resident "
-                      "memory 0.5 s later: median %.1f MiB" % (
+                      "memory 0.5 s later: median %.1f MiB (%s); TLS backend loaded in %d of "
+                      "%d starts" % (
                           name, statistics.median(r[0] for r in runs),
                           ", ".join("%.2f" % r[0] for r in runs),
-                          statistics.median(r[1] for r in runs)))
+                          statistics.median(r[1] for r in runs),
+                          ", ".join("%.1f" % r[1] for r in runs),
+                          sum(r[2] for r in runs), len(runs)))
             for reference in ("minimal", "minimal with one label"):
                 print("wine-bench: kelvane against the %s window: start-up %.2f x, memory "
                       "%.2f x" % (reference, *(

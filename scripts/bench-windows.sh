@@ -2,7 +2,9 @@
 # Figures for the Windows program under Wine (bench/wine_bench.py), after building it with
 # scripts/build-windows.sh: start-up and memory against a minimal Qt window built the same way,
 # and a 10-minute FLAC to MP3 against the bundled ffmpeg.exe run directly. Also prints the
-# sizes of the zip and the installer.
+# sizes of the zip and the installer. KELVANE_WINDOWS_APP_BEFORE=DIR (an earlier build's
+# unpacked zip) starts that program in turn with this one, for figures before and after a
+# change.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build-windows.sh --tests > /dev/null

@@ -156,10 +156,10 @@ def private_system(folder, ca_pem):
     os.makedirs(certificates)
     with open(ca_pem) as source:
         authority = source.read()
-    # One bundle (what Wine and many programs read) and the hashed folder (what OpenSSL reads).
-    for name in ("kelvane-test-authority.pem", "ca-certificates.crt"):
-        with open(os.path.join(certificates, name), "w") as target:
-            target.write(authority)
+    # The bundle (what Wine and many programs read), linked by its hash as well (what OpenSSL
+    # reads).
+    with open(os.path.join(certificates, "ca-certificates.crt"), "w") as target:
+        target.write(authority)
     subprocess.run(["openssl", "rehash", certificates], check=True)
     system = PrivateSystem(folder)
     system.resolve_host(True)
