@@ -235,6 +235,8 @@ class HttpsCases:
         self.assertEqual(self.close_and_wait(timeout=60), 0)
         self.assertEqual(sorted(m for m, _ in self.failures() if m != "AppClosed"),
                          self.EVERY_EVENT)
+        for method, reason in self.failures():
+            print("refusing proxy, %s: %s" % (method, reason), file=sys.stderr)
         self.assertNotIn("Success!", self.installation.diagnostics())
         self.assertTrue(proxy.requests)
         self.assertEqual(store.methods(), [])
