@@ -120,6 +120,27 @@ void tst_ConverterOutput::durationAcrossChunks_data()
             << QByteArrayList{line, "size= 10kB time=00:03:25.12 \n"}
             << QByteArrayList{"size= 10kB time=00:00:02.00 \r", "x\n"} << QStringList() << 0
             << true;
+    // Tags come before FFmpeg's own line, and a tag may hold the same words.
+    const QByteArray tagged = "Input #0, flac, from 'a.flac':\n  Metadata:\n"
+                              "    TITLE           : Duration: 01:00:00.00 (live)\n";
+    QTest::newRow("a tag holding the words, then FFmpeg's line")
+            << none << QByteArrayList{tagged + line} << QStringList{"00:03:25"} << 205 << false;
+    QTest::newRow("a tag's words split across chunks, then FFmpeg's line")
+            << none << QByteArrayList{tagged.left(60), tagged.mid(60), line}
+            << QStringList{"00:03:25"} << 205 << false;
+    QTest::newRow("a tag alone is no duration")
+            << none << QByteArrayList{tagged} << QStringList() << 0 << true;
+    QTest::newRow("a tag's continued line is no duration")
+            << none
+            << QByteArrayList{"  Metadata:\n    COMMENT         : first\n"
+                              "                    : Duration: 00:09:59.00\n"}
+            << QStringList() << 0 << true;
+    QTest::newRow("a tag key ending in the word is no duration")
+            << none << QByteArrayList{"    TRACKDURATION   : 1\n    XXXXXXXXDuration: 00:09:59\n"}
+            << QStringList() << 0 << true;
+    QTest::newRow("FFmpeg's line after carriage returns")
+            << none << QByteArrayList{"Input #0\r\n  Duration: 00:03:25.12\r\n"}
+            << QStringList{"00:03:25"} << 205 << false;
     QTest::newRow("earlier job, then this job's marker")
             << QByteArrayList{"  Duration: 00:09:59.00\n"}
             << QByteArrayList{"  Dura", "tion: 00:00:05.00\n"} << QStringList{"00:00:05"} << 5

@@ -23,18 +23,24 @@ int ClockField(const QString &Clock, int Offset)
 } // namespace
 
 ConverterOutputParser::DurationSearch ConverterOutputParser::FindDuration(
-        const QByteArray &Output, int From)
+        const QByteArray &Output, int From, int JobStart)
 {
     DurationSearch search;
-    const int marker = Output.indexOf(DurationMarker, From);
-    if (marker < 0) {
+    // FFmpeg's own line about its input: the marker at the start of a line, indented by two
+    // spaces. A tag may hold the same words, but FFmpeg prints tags further indented (and a
+    // line break inside a tag's text as an indented continuation), before its own line.
+    const QByteArray marker = "  " + DurationMarker;
+    int found = Output.indexOf(marker, From);
+    while (found > JobStart && Output.at(found - 1) != '\n' && Output.at(found - 1) != '\r')
+        found = Output.indexOf(marker, found + 1);
+    if (found < 0) {
         // A marker may be cut short at the end: resume where its first byte could stand.
-        search.end = qMax(From, Output.size() - DurationMarker.size() + 1);
+        search.end = qMax(From, Output.size() - marker.size() + 1);
         return search;
     }
     search.markerPresent = true;
-    search.end = marker;
-    const int clockStart = marker + DurationMarker.size();
+    search.end = found;
+    const int clockStart = found + marker.size();
     if (Output.size() - clockStart < ClockLength)
         return search;
     search.complete = true;

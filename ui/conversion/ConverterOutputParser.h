@@ -3,7 +3,7 @@
 #include <QByteArray>
 #include <QString>
 
-// Reads what FFmpeg writes to standard error: the source's duration ("Duration: hh:mm:ss")
+// Reads what FFmpeg writes to standard error: the source's duration ("  Duration: hh:mm:ss")
 // and the position reached ("time=" in seconds, or as a clock in every current FFmpeg).
 class ConverterOutputParser
 {
@@ -18,8 +18,10 @@ public:
         int end = 0;                // where the next search resumes
     };
 
-    // Searches Output from From on for the first duration marker.
-    static DurationSearch FindDuration(const QByteArray &Output, int From);
+    // Searches Output from From on for the first duration line: the marker at the start of a
+    // line (or at JobStart, where this job's output begins), indented by two spaces, as FFmpeg
+    // writes its input's duration; the same words elsewhere, as in a tag, do not count.
+    static DurationSearch FindDuration(const QByteArray &Output, int From, int JobStart = 0);
 
     // Whole seconds of an hh:mm:ss text; a field that is not a number counts as 0.
     static int DurationInSeconds(const QString &Clock);

@@ -44,7 +44,7 @@ void ConverterOutputReader::LookForDuration(Result &Read)
     // one whose clock does not parse (N/A) is passed by for a later one.
     while (m_DurationInSeconds == 0) {
         const ConverterOutputParser::DurationSearch search =
-                ConverterOutputParser::FindDuration(m_Output, m_SearchFrom);
+                ConverterOutputParser::FindDuration(m_Output, m_SearchFrom, m_JobStart);
         m_SearchFrom = search.end;
         m_MarkerSeen = m_MarkerSeen || search.markerPresent;
         if (!search.complete)
