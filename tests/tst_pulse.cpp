@@ -540,6 +540,18 @@ void tst_Pulse::unreachableServer()
     QVERIFY(log.indexOf("NewUser Failed!") >= 0);
     QVERIFY(log.indexOf("AppInstalled Failed!") >= 0);
     QVERIFY(log.indexOf("AppOpened Failed!") >= 0);
+    // Each failure says why, just before its empty answer.
+    for (const char *method : {"NewUser", "AppInstalled", "AppOpened"}) {
+        const int failed = log.indexOf(
+                QStringLiteral(R"([Pulse::ReceivedResponseFromServer] Method: "%1" - )"
+                               R"(Request failed: "Connection refused")")
+                        .arg(QLatin1String(method)));
+        QVERIFY2(failed >= 0, method);
+        QCOMPARE(log.indexOf(QStringLiteral(R"([Pulse::ReceivedResponseFromServer] Method: )"
+                                            R"("%1" - Data: "")")
+                                     .arg(QLatin1String(method))),
+                 failed + 1);
+    }
     QVERIFY(!Configuration::IsNewUserSavedToServer());
     QVERIFY(!Configuration::IsAppInstalledSavedToServer());
     QCOMPARE(initialization.size(), 0);
