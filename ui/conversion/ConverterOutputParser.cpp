@@ -4,7 +4,10 @@
 
 #include <limits>
 
-const QByteArray ConverterOutputParser::DurationMarker = QByteArrayLiteral("Duration: ");
+// FFmpeg's own line about its input: the marker at the start of a line, indented by two spaces.
+// A tag may hold the same words, but FFmpeg prints tags further indented (and a line break inside
+// a tag's text as an indented continuation), before its own line.
+const QByteArray ConverterOutputParser::DurationMarker = QByteArrayLiteral("  Duration: ");
 
 namespace {
 
@@ -26,21 +29,17 @@ ConverterOutputParser::DurationSearch ConverterOutputParser::FindDuration(
         const QByteArray &Output, int From, int JobStart)
 {
     DurationSearch search;
-    // FFmpeg's own line about its input: the marker at the start of a line, indented by two
-    // spaces. A tag may hold the same words, but FFmpeg prints tags further indented (and a
-    // line break inside a tag's text as an indented continuation), before its own line.
-    const QByteArray marker = "  " + DurationMarker;
-    int found = Output.indexOf(marker, From);
+    int found = Output.indexOf(DurationMarker, From);
     while (found > JobStart && Output.at(found - 1) != '\n' && Output.at(found - 1) != '\r')
-        found = Output.indexOf(marker, found + 1);
+        found = Output.indexOf(DurationMarker, found + 1);
     if (found < 0) {
         // A marker may be cut short at the end: resume where its first byte could stand.
-        search.end = qMax(From, Output.size() - marker.size() + 1);
+        search.end = qMax(From, Output.size() - DurationMarker.size() + 1);
         return search;
     }
     search.markerPresent = true;
     search.end = found;
-    const int clockStart = found + marker.size();
+    const int clockStart = found + DurationMarker.size();
     if (Output.size() - clockStart < ClockLength)
         return search;
     search.complete = true;
