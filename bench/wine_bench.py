@@ -34,12 +34,6 @@ def resident_mib(pid):
     return float("nan")
 
 
-def tls_backend_loaded(pid):
-    """Whether the process has mapped Qt's TLS backend (Wine maps each DLL it loads)."""
-    with open("/proc/%d/maps" % pid) as maps:
-        return "qschannelbackend.dll" in maps.read().lower()
-
-
 def start_once(x, prefix, folder, program, title, arguments=()):
     environment = prefix.env(DISPLAY=x.name)
     began = time.monotonic()
@@ -51,7 +45,7 @@ def start_once(x, prefix, folder, program, title, arguments=()):
     shown = time.monotonic() - began
     time.sleep(0.5)
     memory = resident_mib(process.pid)
-    tls = tls_backend_loaded(process.pid)
+    tls = "qschannelbackend.dll" in wine.loaded_dlls(process.pid)
     prefix.kill()
     process.wait(30)
     return shown, memory, tls

@@ -194,12 +194,7 @@ class WineInstallation(harness.Installation):
         return super().start(x_server, arguments, **environment)
 
     def loaded_dlls(self):
-        """The names of the DLLs the running program has loaded, lower case (Wine maps each
-        into the program's process from its file)."""
-        with open("/proc/%d/maps" % self.process.pid) as maps:
-            return {os.path.basename(line.split(None, 5)[5].strip()).lower()
-                    for line in maps if len(line.split(None, 5)) == 6
-                    and line.rstrip().lower().endswith(".dll")}
+        return loaded_dlls(self.process.pid)
 
     def desktop_folder_shown(self):
         """File explorers showing the user's desktop folder."""
@@ -228,6 +223,15 @@ class WineInstallation(harness.Installation):
     def stop(self):
         super().stop()
         self.prefix.kill()
+
+
+def loaded_dlls(pid):
+    """The names of the DLLs that a Windows program's process has loaded, lower case: Wine maps
+    each into the process from its file, and runs the program in the process that started it."""
+    with open("/proc/%d/maps" % pid) as maps:
+        return {os.path.basename(line.split(None, 5)[5].strip()).lower()
+                for line in maps if len(line.split(None, 5)) == 6
+                and line.rstrip().lower().endswith(".dll")}
 
 
 def make_flac(folder, name, seconds):
