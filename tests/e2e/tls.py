@@ -246,9 +246,10 @@ def relay(first, second, idle=120):
 class TlsTerminator(_Listener):
     """Listens on `port`, ends TLS with the given certificate chain and key and relays to
     127.0.0.1:`backend`; with `chain` None it is a plain http server where https is expected,
-    and answers what comes with 400, as nginx answers a TLS hello on its http port. `handshakes` counts the handshakes that the server side
-    completed (a client may still refuse the certificate afterwards), `failures` the reasons
-    of failed ones, `forwarded` the bytes of requests relayed to the backend."""
+    and answers what comes with 400, as nginx answers a TLS hello on its http port.
+    `handshakes` counts the handshakes that the server side completed (a client may still
+    refuse the certificate afterwards), `failures` the reasons of failed ones, `forwarded` the
+    bytes of requests relayed to the backend."""
 
     def __init__(self, port, backend, chain=None, key=None):
         self.backend = backend
