@@ -11,6 +11,7 @@
 #include <QRandomGenerator>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QStringList>
 #include <QTextStream>
 
 #include <array>
@@ -120,6 +121,15 @@ void Configuration::SetLastSelectFolder(const QString &Path)
     // Not synced: a lost choice only moves the next dialog's starting place, so the store
     // writes it on its own schedule.
     ApplicationSettings->setValue(LastSelectFolderKey, Path);
+}
+
+QString Configuration::InstanceKey()
+{
+    return QStringList{ConfigurationText(QStringLiteral("BrandName")),
+                       ConfigurationText(QStringLiteral("BrandID")),
+                       ConfigurationText(QStringLiteral("AppName")),
+                       ConfigurationText(QStringLiteral("AppID"))}
+            .join(QLatin1Char('\n'));
 }
 
 QString Configuration::ConfigurationText(const QString &Key)

@@ -37,6 +37,8 @@ public:
     static int AppID();
     static int BrandID();
     static QString SourceFormatExtension();
+    // What tells this deployment from others on the same machine: its brand and app.
+    static QString InstanceKey();
     // Any key's value as text: a string unchanged, a number in its standard form, else "".
     static QString ConfigurationText(const QString &Key);
 

@@ -4,6 +4,7 @@
 #include "telemetry/Pulse.h"
 #include "ui/MainWindowForm.h"
 #include "ui/QLabelClickable.h"
+#include "ui/conversion/ConversionBatch.h"
 
 #include <QCloseEvent>
 #include <QComboBox>
@@ -106,6 +107,9 @@ void MainWindow::PlaceOnPrimaryScreen()
 void MainWindow::closeEvent(QCloseEvent *event)
 {
     hide();
+    // A batch ends as on Cancel, its jobs reported before the close's own event.
+    if (m_Batch)
+        CancelBatch();
     // Waits for the answer (bounded), while timers, converter output and answers go on.
     (new Pulse(this))->AppClosed(m_AppStartTime.elapsed());
     m_CloseEvent = event;

@@ -9,6 +9,7 @@
 
 #include "ui/conversion/ConverterOutputReader.h"
 
+class ConversionBatch;
 class MainWindowForm;
 class QCloseEvent;
 class QDragEnterEvent;
@@ -31,22 +32,30 @@ public:
     static QPoint CentredPosition(const QRect &AvailableArea, const QSize &WindowSize);
     // The open-file dialog's filter for a comma-separated list of source extensions.
     static QString SourceFileFilter(const QString &Extensions);
-    // The source file that a drag carries: one local file whose extension is one of the
-    // comma-separated source extensions, in any letter case; otherwise an empty path.
-    static QString DraggedSourceFile(const QMimeData *Data, const QString &Extensions);
-    // The file at a local path, made absolute, when it is one whose extension is one of the
-    // comma-separated source extensions, in any letter case; otherwise an empty path.
-    static QString SourceFileAt(const QString &Path, const QString &Extensions);
+    // The source files that a drag carries: its local files whose extension is one of the
+    // comma-separated source extensions, in any letter case, and such files in its folders.
+    static QStringList DraggedSourceFiles(const QMimeData *Data, const QString &Extensions);
+    // What the file field shows for a selection of several files.
+    static QString SelectionText(const QStringList &Files);
 
-    // The arguments the program was started with, Qt's own taken out: one path (as Explorer's
-    // "Open with" and a drop on the program's icon give it) is chosen as a drop of that file
-    // would be; anything else chooses nothing and says so in a debug line.
+    // The arguments the program was started with, Qt's own taken out: the paths (as Explorer's
+    // "Open with", a drop on the program's icon or a desktop entry gives them) are chosen as a
+    // drop of them would be; when they name no source file, nothing is chosen and a debug line
+    // says so.
     void UseStartupArguments(const QStringList &Arguments);
     // Where a job writes: Name followed by Suffix (".mp3"); when that is taken, the first free
     // "Name (2).mp3", "Name (3).mp3", and so on, so that no file of the user's is ever replaced.
-    static QString FreeOutputPath(const QString &Name, const QString &Suffix);
+    // Reserved names count as taken: those a batch has given to jobs not yet writing.
+    static QString FreeOutputPath(const QString &Name, const QString &Suffix,
+                                  const QStringList &Reserved = QStringList());
     // The configured homepage as an address: "http://" is added unless it has a web scheme.
     static QString HomepageAddress(const QString &Homepage);
+
+public slots:
+    // Files that another start of the program handed over. Starts that come together (one
+    // per file of a selection opened from Explorer) make one selection; while a conversion
+    // runs, they wait for it to end.
+    void TakeHandedFiles(const QStringList &Paths);
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -69,6 +78,8 @@ private slots:
     void ReadNextPartOfConverterOutput();
     void CompleteConversion(int ExitCode);
     void ThreeSecondsElapsedNow();
+    void ShowBatchProgress(int Percentage, int Done, int Total);
+    void FinishBatch(bool ConverterUnusable);
     void WriteSettings();
     void ReadSettings();
     void RealClose();
@@ -81,11 +92,26 @@ private:
     void FailOnExitCode(int ExitCode);
     void RefuseToOverwriteSource();
     void UseSourceFile(const QString &Path);
-    QString AcceptableDrop(const QMimeData *Data) const;
+    void UseSourceFiles(const QStringList &Files);
+    void TakePendingFiles();
+    QStringList AcceptableDrop(const QMimeData *Data) const;
+    bool ConverterPresentOrReported();
+    void StartBatch();
+    void CancelBatch();
+    void EndBatchView();
+    void ShowBatchFailures(const QList<QPair<QString, QString>> &Failures, int Total);
 
     MainWindowForm *ui;
     QCloseEvent *m_CloseEvent = nullptr;
     QString m_InputFilePath;
+    // Every file chosen; one file is converted on its own, as the window always has.
+    QStringList m_InputFilePaths;
+    ConversionBatch *m_Batch = nullptr;
+    // Files handed over by other starts: the selection they joined, when it came, and those
+    // that arrived during a conversion.
+    bool m_SelectionFromStarts = false;
+    QElapsedTimer m_LastHandOff;
+    QStringList m_PendingHandedFiles;
     QString m_OutputFilePath;
     bool m_ThreeSecondsElapsed = false;
     int m_DurationInSeconds = 0;

@@ -18,6 +18,10 @@
 
 void MainWindow::StartConversion()
 {
+    if (m_Batch) {
+        CancelBatch();
+        return;
+    }
     if (ui->convertButton->text() == QLatin1String("Cancel")) {
         (new Pulse(this))->ConversionCancelled(
                 m_ConversionID, QFileInfo(m_OutputFilePath).size(), ui->progressBar->value(),
@@ -36,6 +40,11 @@ void MainWindow::StartConversion()
                         .arg(Configuration::ConfigurationText(
                                 QStringLiteral("SourceFormatExtension"))),
                 QMessageBox::Ok, QMessageBox::Ok);
+        return;
+    }
+
+    if (m_InputFilePaths.size() > 1) {
+        StartBatch();
         return;
     }
 
@@ -59,18 +68,8 @@ void MainWindow::StartConversion()
     m_OutputFilePath = FreeOutputPath(outputName, outputSuffix);
     qDebug() << "Output file:" << m_OutputFilePath;
 
-    qDebug() << FFmpegConverter::Path();
-    if (!FFmpegConverter::IsPresent()) {
-        ui->statusLabel->setText(QString());
-        (new Pulse(this))->AppFailure(
-                QStringLiteral("EC2"),
-                QStringLiteral("Failed to start FFMPEG. Looked for FFMPEG at this path: ")
-                        + FFmpegConverter::Path()
-                        + QStringLiteral("\nConfiguration::PathForApplicationFolder() = ")
-                        + Configuration::PathForApplicationFolder() + QLatin1Char('\n'));
-        ShowErrorMessageForFFMPEGMissing();
+    if (!ConverterPresentOrReported())
         return;
-    }
     // A desktop folder that does not exist yet would make every conversion fail.
     QDir().mkpath(Configuration::PathForDesktopFolder());
 
@@ -101,6 +100,22 @@ void MainWindow::StartConversion()
             input.size(), outputExtension, m_CurrentFFMPEGArguments.join(QLatin1Char(' ')));
 }
 
+bool MainWindow::ConverterPresentOrReported()
+{
+    qDebug() << FFmpegConverter::Path();
+    if (FFmpegConverter::IsPresent())
+        return true;
+    ui->statusLabel->setText(QString());
+    (new Pulse(this))->AppFailure(
+            QStringLiteral("EC2"),
+            QStringLiteral("Failed to start FFMPEG. Looked for FFMPEG at this path: ")
+                    + FFmpegConverter::Path()
+                    + QStringLiteral("\nConfiguration::PathForApplicationFolder() = ")
+                    + Configuration::PathForApplicationFolder() + QLatin1Char('\n'));
+    ShowErrorMessageForFFMPEGMissing();
+    return false;
+}
+
 void MainWindow::RefuseToOverwriteSource()
 {
     ui->statusLabel->setText(QString());
@@ -123,6 +138,7 @@ void MainWindow::CancelConversion()
     ui->progressBar->hide();
     ui->progressBar->setValue(0);
     m_JobState = JobState::Idle;
+    TakePendingFiles();
 }
 
 void MainWindow::StopConverter()
@@ -153,6 +169,7 @@ void MainWindow::CompleteConversion(int ExitCode)
         OpenOutputFolder(m_OutputFilePath);
     (new Pulse(this))->ConversionCompleted(m_ConversionID, QFileInfo(m_OutputFilePath).size(),
                                            int(m_ConversionTime.elapsed() / 1000));
+    TakePendingFiles();
 }
 
 // FFmpeg says why it gave up on its last lines (a file that is not audio, a full or
@@ -162,10 +179,7 @@ void MainWindow::FailOnExitCode(int ExitCode)
     const QString lastError = m_OutputReader.LastErrorLine();
     (new Pulse(this))->AppFailure(
             QStringLiteral("EC9"),
-            QStringLiteral("Exit code %1 when calling FFMPEG at this path: ").arg(ExitCode)
-                    + FFmpegConverter::Path() + QStringLiteral("\nWith these parameters: ")
-                    + m_CurrentFFMPEGArguments.join(QLatin1Char(' '))
-                    + QStringLiteral("\nLast error line: ") + lastError + QLatin1Char('\n'));
+            FFmpegConverter::ExitCodeText(ExitCode, m_CurrentFFMPEGArguments, lastError));
     CancelConversion();
 
     const QString reason = lastError.isEmpty()

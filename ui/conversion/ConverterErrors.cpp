@@ -27,13 +27,6 @@ const CallFailure CallFailures[] = {
     {QProcess::UnknownError, "EC8", "QProcess::UnknownError"},
 };
 
-QString CallFailureText(const char *Kind, const QStringList &Arguments)
-{
-    return QLatin1String(Kind) + QStringLiteral(" when calling FFMPEG at this path: ")
-            + FFmpegConverter::Path() + QStringLiteral("\nWith these parameters: ")
-            + Arguments.join(QLatin1Char(' ')) + QLatin1Char('\n');
-}
-
 } // namespace
 
 void MainWindow::ConversionProcessError(QProcess::ProcessError ProcessError)
@@ -56,16 +49,14 @@ void MainWindow::ConversionProcessError(QProcess::ProcessError ProcessError)
     if (ProcessError == QProcess::FailedToStart) {
         qDebug() << "1";
         if (FFmpegConverter::IsPresent()) {
-            pulse->AppFailure(QStringLiteral("EC3"),
-                              QStringLiteral("QProcess::FailedToStart. Insufficient permissions "
-                                             "for FFMPEG at this path: ")
-                                      + FFmpegConverter::Path() + QLatin1Char('\n'));
+            pulse->AppFailure(QStringLiteral("EC3"), FFmpegConverter::NotExecutableText());
         }
     }
     for (const CallFailure &failure : CallFailures) {
         if (failure.error == ProcessError) {
             pulse->AppFailure(QLatin1String(failure.code),
-                              CallFailureText(failure.kind, m_CurrentFFMPEGArguments));
+                              FFmpegConverter::CallFailureText(QLatin1String(failure.kind),
+                                                               m_CurrentFFMPEGArguments));
         }
     }
     ShowErrorMessageForFFMPEGMissing();

@@ -2,8 +2,11 @@
 
 #include "config/Configuration.h"
 #include "ui/MainWindowForm.h"
+#include "ui/conversion/SourceFiles.h"
 
+#include <QDebug>
 #include <QDesktopServices>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -29,68 +32,137 @@ void MainWindow::SelectFile()
 {
     const QString filter =
             SourceFileFilter(Configuration::ConfigurationText(QStringLiteral("SourceFormatExtension")));
-    const QString path = QFileDialog::getOpenFileName(
+    // Several files of an album may be chosen at once.
+    const QStringList paths = QFileDialog::getOpenFileNames(
             this, tr("Select a %1 file to convert").arg(Configuration::SourceFormatExtension()),
             Configuration::LastSelectFolder(), filter);
-    if (path.isEmpty())
+    if (paths.isEmpty())
         return;
-    UseSourceFile(path);
+    m_SelectionFromStarts = false;
+    UseSourceFiles(paths);
 }
 
-// A file chosen in the dialog or dropped on the window.
+// A file chosen in the dialog, dropped on the window or given at the start.
 void MainWindow::UseSourceFile(const QString &Path)
 {
-    Configuration::SetLastSelectFolder(Path);
-    m_InputFilePath = Path;
-    ui->selectedFileLineEdit->setText(m_InputFilePath);
+    UseSourceFiles(QStringList{Path});
 }
 
-QString MainWindow::DraggedSourceFile(const QMimeData *Data, const QString &Extensions)
+void MainWindow::UseSourceFiles(const QStringList &Files)
 {
-    if (!Data || !Data->hasUrls() || Data->urls().size() != 1)
-        return QString();
-    const QUrl url = Data->urls().constFirst();
-    if (!url.isLocalFile())
-        return QString();
-    return SourceFileAt(url.toLocalFile(), Extensions);
-}
-
-QString MainWindow::SourceFileAt(const QString &Path, const QString &Extensions)
-{
-    if (Path.isEmpty())
-        return QString();
-    const QFileInfo file(Path);
-    if (!file.isFile())
-        return QString();
-    for (const QString &extension : Extensions.split(QLatin1Char(','))) {
-        if (!extension.isEmpty() && file.suffix().compare(extension, Qt::CaseInsensitive) == 0)
-            return file.absoluteFilePath();
+    Configuration::SetLastSelectFolder(Files.constFirst());
+    m_InputFilePaths = Files;
+    m_InputFilePath = Files.constFirst();
+    if (Files.size() == 1) {
+        ui->selectedFileLineEdit->setText(m_InputFilePath);
+        ui->selectedFileLineEdit->setToolTip(QString());
+        return;
     }
-    return QString();
+    ui->selectedFileLineEdit->setText(SelectionText(Files));
+    QStringList lines;
+    for (const QString &file : Files)
+        lines << QDir::toNativeSeparators(file);
+    ui->selectedFileLineEdit->setToolTip(lines.join(QLatin1Char('\n')));
+}
+
+QString MainWindow::SelectionText(const QStringList &Files)
+{
+    QStringList names;
+    for (const QString &file : Files)
+        names << QFileInfo(file).fileName();
+    return tr("%1 files: %2").arg(Files.size()).arg(names.join(QStringLiteral(", ")));
+}
+
+QStringList MainWindow::DraggedSourceFiles(const QMimeData *Data, const QString &Extensions)
+{
+    if (!Data || !Data->hasUrls())
+        return QStringList();
+    QStringList paths;
+    for (const QUrl &url : Data->urls()) {
+        // Anything not on this computer refuses the whole drop: it cannot be converted, and
+        // converting only part of what the user dragged would surprise.
+        if (!url.isLocalFile())
+            return QStringList();
+        paths << url.toLocalFile();
+    }
+    return SourceFiles::Collect(paths, Extensions);
 }
 
 void MainWindow::UseStartupArguments(const QStringList &Arguments)
 {
     if (Arguments.isEmpty())
         return;
-    const QString path = Arguments.size() == 1
-            ? SourceFileAt(Arguments.constFirst(),
-                           Configuration::ConfigurationText(QStringLiteral("SourceFormatExtension")))
-            : QString();
-    if (path.isEmpty()) {
+    QStringList paths;
+    for (const QString &argument : Arguments) {
+        if (!argument.isEmpty())
+            paths << argument;
+    }
+    const QStringList files = SourceFiles::Collect(
+            paths, Configuration::ConfigurationText(QStringLiteral("SourceFormatExtension")));
+    if (files.isEmpty()) {
         qDebug() << "Not a file to convert:" << Arguments.join(QLatin1Char(' '));
         return;
     }
-    UseSourceFile(path);
+    UseSourceFiles(files);
+    m_SelectionFromStarts = true;
+    m_LastHandOff.start();
 }
 
-// While a conversion runs its source stays as it is: every drop is refused, as the drag enters,
-// so that the cursor says so.
-QString MainWindow::AcceptableDrop(const QMimeData *Data) const
+void MainWindow::TakeHandedFiles(const QStringList &Paths)
+{
+    const QStringList files = SourceFiles::Collect(
+            Paths, Configuration::ConfigurationText(QStringLiteral("SourceFormatExtension")));
+    // The user asked for this window: it comes to the front, whatever it was given.
+    if (isMinimized())
+        showNormal();
+    raise();
+    activateWindow();
+    if (files.isEmpty()) {
+        qDebug() << "Not a file to convert:" << Paths.join(QLatin1Char(' '));
+        return;
+    }
+    if (ui->convertButton->text() == QLatin1String("Cancel")) {
+        for (const QString &file : files) {
+            if (!m_PendingHandedFiles.contains(file))
+                m_PendingHandedFiles << file;
+        }
+        return;
+    }
+    // Explorer starts the program once per file of a selection, within moments: those starts
+    // build one selection. A start that comes later is a new choice.
+    constexpr qint64 SameSelectionMs = 5000;
+    QStringList selection;
+    if (m_SelectionFromStarts && m_LastHandOff.isValid()
+        && m_LastHandOff.elapsed() < SameSelectionMs) {
+        selection = m_InputFilePaths;
+    }
+    for (const QString &file : files) {
+        if (!selection.contains(file))
+            selection << file;
+    }
+    UseSourceFiles(selection);
+    m_SelectionFromStarts = true;
+    m_LastHandOff.start();
+}
+
+// Files handed over while a conversion ran become the selection once it has ended.
+void MainWindow::TakePendingFiles()
+{
+    if (m_PendingHandedFiles.isEmpty())
+        return;
+    UseSourceFiles(m_PendingHandedFiles);
+    m_PendingHandedFiles.clear();
+    m_SelectionFromStarts = true;
+    m_LastHandOff.start();
+}
+
+// While a conversion runs its sources stay as they are: every drop is refused, as the drag
+// enters, so that the cursor says so.
+QStringList MainWindow::AcceptableDrop(const QMimeData *Data) const
 {
     if (ui->convertButton->text() == QLatin1String("Cancel"))
-        return QString();
-    return DraggedSourceFile(
+        return QStringList();
+    return DraggedSourceFiles(
             Data, Configuration::ConfigurationText(QStringLiteral("SourceFormatExtension")));
 }
 
@@ -110,21 +182,23 @@ void MainWindow::dragMoveEvent(QDragMoveEvent *event)
 
 void MainWindow::dropEvent(QDropEvent *event)
 {
-    const QString path = AcceptableDrop(event->mimeData());
-    if (path.isEmpty()) {
+    const QStringList files = AcceptableDrop(event->mimeData());
+    if (files.isEmpty()) {
         event->ignore();
         return;
     }
     event->acceptProposedAction();
-    UseSourceFile(path);
+    m_SelectionFromStarts = false;
+    UseSourceFiles(files);
 }
 
-QString MainWindow::FreeOutputPath(const QString &Name, const QString &Suffix)
+QString MainWindow::FreeOutputPath(const QString &Name, const QString &Suffix,
+                                   const QStringList &Reserved)
 {
     // A dangling link is taken too: writing through it would create a file elsewhere.
-    const auto taken = [](const QString &path) {
+    const auto taken = [&Reserved](const QString &path) {
         const QFileInfo file(path);
-        return file.exists() || file.isSymLink();
+        return file.exists() || file.isSymLink() || Reserved.contains(path);
     };
     QString path = Name + Suffix;
     for (int number = 2; taken(path); ++number)
