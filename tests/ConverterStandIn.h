@@ -91,15 +91,8 @@ public:
     {
         remove();
         QDir().mkpath(folder());
-        // The process id last: once a test sees the stand-in running, what it noted before is
-        // there to read.
-        const QByteArray steps = "output-existed " + hex(encodedPath(outputExistedFile()))
-                + "\narguments " + hex(encodedPath(argumentsFile())) + "\npid "
-                + hex(encodedPath(pidFile())) + '\n' + script.steps();
-        QFile file(stepsFile());
-        if (!file.open(QIODevice::WriteOnly) || file.write(steps) != steps.size())
+        if (!writeSteps(stepsFile(), outputExistedFile(), argumentsFile(), pidFile(), script))
             return false;
-        file.close();
 #ifdef Q_OS_WIN
         if (!executable) {
             QFile notAProgram(path());
@@ -113,6 +106,24 @@ public:
         if (executable)
             permissions |= QFile::ExeOwner;
         return QFile::setPermissions(path(), permissions);
+    }
+
+    // Steps for one source of a batch: the installed stand-in follows them when it converts
+    // that file, and records its arguments and process id beside it.
+    static bool installFor(const QString &source, const Script &script)
+    {
+        return writeSteps(source + QStringLiteral(".steps"),
+                          source + QStringLiteral(".output-existed"), argumentsFileFor(source),
+                          pidFileFor(source), script);
+    }
+    static QString argumentsFileFor(const QString &source)
+    {
+        return source + QStringLiteral(".arguments");
+    }
+    static QString pidFileFor(const QString &source) { return source + QStringLiteral(".pid"); }
+    static bool wasStartedFor(const QString &source)
+    {
+        return QFile::exists(argumentsFileFor(source));
     }
 
     // A real FFmpeg for the tests that convert: $KELVANE_TEST_FFMPEG, else the one named when
@@ -158,9 +169,9 @@ public:
 
     static bool wasStarted() { return QFile::exists(argumentsFile()); }
 
-    static QStringList arguments()
+    static QStringList arguments(const QString &recorded = argumentsFile())
     {
-        QFile file(argumentsFile());
+        QFile file(recorded);
         if (!file.open(QIODevice::ReadOnly))
             return QStringList();
         QByteArray content = file.readAll();
@@ -176,17 +187,17 @@ public:
         return arguments;
     }
 
-    static qint64 pid()
+    static qint64 pid(const QString &recorded = pidFile())
     {
-        QFile file(pidFile());
+        QFile file(recorded);
         return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toLongLong() : 0;
     }
 
     // Whether the recorded process is still there: on Linux a zombie counts (nobody has reaped
     // it); on Windows, a process that has not ended.
-    static bool isRunning()
+    static bool isRunning(const QString &recorded = pidFile())
     {
-        const qint64 id = pid();
+        const qint64 id = pid(recorded);
         if (id <= 0)
             return false;
 #ifdef Q_OS_WIN
@@ -203,6 +214,21 @@ public:
     }
 
 private:
+    static bool writeSteps(const QString &stepsPath, const QString &outputExisted,
+                           const QString &arguments, const QString &pid, const Script &script)
+    {
+        // The process id last: once a test sees the stand-in running, what it noted before is
+        // there to read.
+        const QByteArray steps = "output-existed " + hex(encodedPath(outputExisted))
+                + "\narguments " + hex(encodedPath(arguments)) + "\npid "
+                + hex(encodedPath(pid)) + '\n' + script.steps();
+        QFile file(stepsPath);
+        if (!file.open(QIODevice::WriteOnly) || file.write(steps) != steps.size())
+            return false;
+        file.close();
+        return true;
+    }
+
     // A path as the stand-in opens it: UTF-8 on Windows, the file system's bytes elsewhere.
     static QByteArray encodedPath(const QString &path)
     {

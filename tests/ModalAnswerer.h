@@ -47,7 +47,9 @@ public:
     }
 
     void setBoxReply(BoxReply reply) { m_BoxReply = reply; }
-    void queueFile(const QString &path) { m_Files << path; }
+    void queueFile(const QString &path) { m_Files << QStringList{path}; }
+    // Several files of one folder, chosen together as a person does: their names, quoted.
+    void queueFiles(const QStringList &paths) { m_Files.append(paths); }
     // Forgets what it saw and what was queued; message boxes get their default button again.
     void clear()
     {
@@ -99,16 +101,23 @@ private:
         // In the file's own folder the typed path holds even when the dialog replaces it with
         // the name of the file it selects. Accepted from the event loop: a complaint the
         // dialog shows then gets answered (and recorded) instead of blocking this timer.
-        const QString path = m_Files.takeFirst();
-        dialog->setDirectory(QFileInfo(path).path());
-        name->setText(path);
+        const QStringList paths = m_Files.takeFirst();
+        dialog->setDirectory(QFileInfo(paths.constFirst()).path());
+        if (paths.size() == 1) {
+            name->setText(paths.constFirst());
+        } else {
+            QStringList names;
+            for (const QString &path : paths)
+                names << QLatin1Char('"') + QFileInfo(path).fileName() + QLatin1Char('"');
+            name->setText(names.join(QLatin1Char(' ')));
+        }
         QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
     }
 
     QTimer m_Timer;
     QPointer<QWidget> m_Answered;
     BoxReply m_BoxReply = ClickDefault;
-    QStringList m_Files;
+    QList<QStringList> m_Files;
     QList<Box> m_Boxes;
     QList<FileDialogVisit> m_FileDialogs;
 };

@@ -14,6 +14,9 @@
 //   crash                       ends as a crash: SIGSEGV, or an access violation on Windows
 //   hang                        stays alive silently (for 1000 s)
 //
+// A source with a steps file of its own beside it (its path plus ".steps") is converted by those
+// steps instead, so that each file of a batch can behave its own way.
+//
 // HEX is text written as hexadecimal digits, so that any byte can be said, or "-" for no text;
 // HEXPATH is a path that way (UTF-8 on Windows, the file system's bytes elsewhere). Without
 // further steps it exits with 0. It needs nothing but the C++ standard library and the system.
@@ -280,7 +283,14 @@ int main(int argc, char **argv)
     const bool outputExisted = exists(output);
 
     std::string steps;
-    if (!readFile(call.stepsPath, steps))
+    std::string input;
+    for (size_t i = 0; i + 1 < call.arguments.size(); ++i) {
+        if (call.arguments[i] == "-i") {
+            input = call.arguments[i + 1];
+            break;
+        }
+    }
+    if ((input.empty() || !readFile(input + ".steps", steps)) && !readFile(call.stepsPath, steps))
         fail("cannot read " + call.stepsPath);
 
     std::istringstream lines(steps);

@@ -9,6 +9,7 @@
 
 #include "config/Configuration.h"
 #include "ui/MainWindow.h"
+#include "ui/conversion/ConversionBatch.h"
 
 #include <QDataStream>
 #include <QLabel>
@@ -19,6 +20,7 @@
 #include <QRegularExpression>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QSet>
 #include <QThread>
 
 #include <algorithm>
@@ -145,7 +147,24 @@ private slots:
     void nothingChosen();
     void showFiles();
 
+    void batchOutcomes_data();
+    void batchOutcomes();
+    void batchRunsAsManyAsCores();
+    void batchCancelledOrClosed_data();
+    void batchCancelledOrClosed();
+    void batchConverterUnusable_data();
+    void batchConverterUnusable();
+    void batchOutputNames();
+    void severalChosenInDialog();
+    void handedFiles();
+
 private:
+    // Sources for a batch, each converted by its own stand-in steps; their paths in order.
+    QStringList batchSources(const QList<ConverterStandIn::Script> &scripts,
+                             const QString &folder = QString());
+    void chooseFiles(const QStringList &paths);
+    int desktopFolderOpenings() const;
+    QSet<QString> conversionIDs(const QString &method) const;
     // The window's configuration: these fields plus a name, a brand, a homepage and, unless
     // given, the source format FLAC.
     void configure(const QByteArray &fields = R"("OutputFormatExtension":"mp3",
@@ -269,6 +288,17 @@ QList<QVariantMap> tst_Conversion::failures() const
                                }),
                 found.end());
     return found;
+}
+
+int tst_Conversion::desktopFolderOpenings() const
+{
+    int count = 0;
+    for (const QUrl &url : m_Opened.urls()) {
+        if (url.scheme() == QLatin1String("file")
+            && QDir::cleanPath(url.toLocalFile()) == m_Desktop)
+            ++count;
+    }
+    return count;
 }
 
 bool tst_Conversion::openedDesktopFolder() const
@@ -1227,6 +1257,391 @@ void tst_Conversion::showFiles()
     QTest::mouseClick(button("showFilesButton"), Qt::LeftButton);
     QCOMPARE(m_Opened.urls().size(), 1);
     QVERIFY(openedDesktopFolder());
+}
+
+QStringList tst_Conversion::batchSources(const QList<ConverterStandIn::Script> &scripts,
+                                         const QString &folder)
+{
+    const QString where = folder.isEmpty() ? m_SpecialFolder + QStringLiteral("/batch") : folder;
+    QStringList sources;
+    for (int i = 0; i < scripts.size(); ++i) {
+        const QString source = where + QStringLiteral("/%1 track.flac").arg(i + 1, 2, 10,
+                                                                               QLatin1Char('0'));
+        if (!writeFile(source, "fLaC, a source the stand-in never reads")
+            || !ConverterStandIn::installFor(source, scripts.at(i)))
+            return QStringList();
+        // What an earlier row's stand-in noted about a source of the same name is gone.
+        QFile::remove(ConverterStandIn::argumentsFileFor(source));
+        QFile::remove(ConverterStandIn::pidFileFor(source));
+        sources << source;
+    }
+    return sources;
+}
+
+void tst_Conversion::chooseFiles(const QStringList &paths)
+{
+    m_Answerer.queueFiles(paths);
+    QTest::mouseClick(button("selectFileButton"), Qt::LeftButton);
+    QCOMPARE(selectedFile()->text(), MainWindow::SelectionText(paths));
+}
+
+QSet<QString> tst_Conversion::conversionIDs(const QString &method) const
+{
+    QSet<QString> ids;
+    for (const QVariantMap &event : events(method))
+        ids.insert(event.value("ConversionID").toString());
+    return ids;
+}
+
+namespace {
+
+ConverterStandIn::Script convertsFile()
+{
+    return ConverterStandIn::Script().say(durationLine("00:01:00.00")).writeOutput("partial")
+            .say(progressLine("00:00:30.00")).writeOutput("done")
+            .say(progressLine("00:01:00.00")).exitWith(0);
+}
+
+ConverterStandIn::Script refusesFile()
+{
+    return ConverterStandIn::Script()
+            .say("[flac @ 0x5581] Invalid data found\nx.flac: Invalid data found when processing "
+                 "input\n")
+            .exitWith(1);
+}
+
+ConverterStandIn::Script crashesMidway()
+{
+    return ConverterStandIn::Script().say(durationLine("00:01:00.00")).writeOutput("partial")
+            .crash();
+}
+
+// Talks, but never says how long its source is.
+ConverterStandIn::Script neverSaysDuration()
+{
+    return ConverterStandIn::Script().repeat("Stream mapping:\n", 0.2);
+}
+
+// Converts until the go file appears.
+ConverterStandIn::Script convertsUntil(const QString &go)
+{
+    return ConverterStandIn::Script().say(durationLine("00:01:00.00")).writeOutput("partial")
+            .repeatUntilFile(progressLine("00:00:15.00"), 0.05, go).writeOutput("done")
+            .exitWith(0);
+}
+
+} // namespace
+
+// Every file of a batch is converted by its own converter and reported as a conversion of its
+// own; a file that fails does not stop the others, and one box at the end names each failure.
+void tst_Conversion::batchOutcomes_data()
+{
+    QTest::addColumn<QList<ConverterStandIn::Script>>("scripts");
+    QTest::addColumn<QStringList>("failureCodes");   // of the files that fail, in order
+    QTest::addColumn<QStringList>("reasons");        // what the box says about each
+
+    const QString crashed = QStringLiteral("The converter stopped unexpectedly.");
+    const QString refused = QStringLiteral(
+            "The converter reported: x.flac: Invalid data found when processing input");
+    QTest::newRow("every file converted")
+            << QList<ConverterStandIn::Script>{convertsFile(), convertsFile(), convertsFile()}
+            << QStringList() << QStringList();
+    QTest::newRow("one file is not audio")
+            << QList<ConverterStandIn::Script>{convertsFile(), refusesFile(), convertsFile()}
+            << QStringList{"EC9"} << QStringList{refused};
+    QTest::newRow("a converter crashes")
+            << QList<ConverterStandIn::Script>{crashesMidway(), convertsFile(), convertsFile()}
+            << QStringList{"EC4"} << QStringList{crashed};
+    QTest::newRow("a converter never says the duration")
+            << QList<ConverterStandIn::Script>{convertsFile(), neverSaysDuration()}
+            << QStringList{"EC4"}
+            << QStringList{"The converter did not say how long the file is, so it was stopped."};
+    QTest::newRow("every file fails")
+            << QList<ConverterStandIn::Script>{refusesFile(), crashesMidway()}
+            << QStringList{"EC9", "EC4"} << QStringList{refused, crashed};
+}
+
+void tst_Conversion::batchOutcomes()
+{
+    QFETCH(QList<ConverterStandIn::Script>, scripts);
+    QFETCH(QStringList, failureCodes);
+    QFETCH(QStringList, reasons);
+
+    QVERIFY(ConverterStandIn::install(convertsFile()));
+    const QStringList sources = batchSources(scripts);
+    QCOMPARE(sources.size(), scripts.size());
+    openWindow();
+    chooseFiles(sources);
+    convert();
+    QCOMPARE(button("convertButton")->text(), QStringLiteral("Cancel"));
+    const int converted = sources.size() - failureCodes.size();
+    waitForEvents("ConversionStarted", sources.size(), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(button("convertButton")->text(), QStringLiteral("Convert"), 30000);
+    waitForEvents("ConversionCompleted", converted);
+    verifyIdle();
+
+    // Each file has its own conversion: started once, ended once.
+    const QSet<QString> started = conversionIDs("ConversionStarted");
+    QCOMPARE(started.size(), sources.size());
+    QVERIFY(conversionIDs("ConversionCompleted").size() == converted);
+    QVERIFY(started.contains(conversionIDs("ConversionCompleted")));
+    QVERIFY(events("ConversionCancelled").isEmpty());
+    QStringList codes;
+    for (const QVariantMap &failure : failures())
+        codes << failure.value("ErrorCode").toString();
+    codes.sort();
+    QStringList expectedCodes = failureCodes;
+    expectedCodes.sort();
+    QCOMPARE(codes, expectedCodes);
+
+    QStringList failedNames;
+    for (int i = 0, failed = 0; i < sources.size(); ++i) {
+        const QString name = QFileInfo(sources.at(i)).completeBaseName();
+        const QString output = desktopPath(name + QStringLiteral(".mp3"));
+        const QStringList arguments =
+                ConverterStandIn::arguments(ConverterStandIn::argumentsFileFor(sources.at(i)));
+        QCOMPARE(arguments, QStringList({"-i", sources.at(i), "-y", output}));
+        if (!QFile::exists(output)) {
+            failedNames << QFileInfo(sources.at(i)).fileName() + QStringLiteral(": ")
+                            + reasons.value(failed++);
+        } else {
+            QCOMPARE(readAll(output), QByteArray("done"));
+        }
+        QVERIFY(!ConverterStandIn::isRunning(ConverterStandIn::pidFileFor(sources.at(i))));
+    }
+    QCOMPARE(failedNames.size(), failureCodes.size());
+
+    // The folder opens once, after the batch, when something was written.
+    QCOMPARE(desktopFolderOpenings(), converted > 0 ? 1 : 0);
+    if (failureCodes.isEmpty()) {
+        QVERIFY(m_Answerer.boxes().isEmpty());
+        return;
+    }
+    QCOMPARE(m_Answerer.boxes().size(), 1);
+    const ModalAnswerer::Box box = m_Answerer.boxes().constFirst();
+    QCOMPARE(box.title, QStringLiteral("Conversion failed"));
+    QCOMPARE(box.textFormat, Qt::PlainText);
+    QCOMPARE(box.text,
+             QStringLiteral("%1 of %2 files could not be converted:\n\n")
+                     .arg(failureCodes.size())
+                     .arg(sources.size())
+                     + failedNames.join('\n')
+                     + QStringLiteral("\n\nCheck that these files play in a media player, and "
+                                      "that your desktop folder has free space and can be "
+                                      "written to. Then try again."));
+}
+
+// As many converters run at once as the machine has processor cores, never more than files;
+// the window shows the whole batch's percentage and how many files are done.
+void tst_Conversion::batchRunsAsManyAsCores()
+{
+    const QString go = m_SpecialFolder + QStringLiteral("/go");
+    QFile::remove(go);
+    QList<ConverterStandIn::Script> scripts;
+    for (int i = 0; i < 5; ++i)
+        scripts << convertsUntil(go);
+    QVERIFY(ConverterStandIn::install(convertsFile()));
+    const QStringList sources = batchSources(scripts);
+    QCOMPARE(sources.size(), 5);
+    openWindow();
+    chooseFiles(sources);
+    convert();
+
+    const int parallel = ConversionBatch::ParallelJobs(5, QThread::idealThreadCount());
+    const auto running = [&sources] {
+        int count = 0;
+        for (const QString &source : sources)
+            count += ConverterStandIn::isRunning(ConverterStandIn::pidFileFor(source)) ? 1 : 0;
+        return count;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(running(), parallel, 20000);
+    // Each converter is at 25 %: the batch at a quarter of the files that run.
+    const int percentage = 25 * parallel / 5;
+    QTRY_COMPARE(statusLabel()->text(),
+                 QStringLiteral("Converting... %1% complete, 0 of 5 files done").arg(percentage));
+    QCOMPARE(progressBar()->value(), percentage);
+    QTest::qWait(300);
+    QCOMPARE(running(), parallel);
+    QCOMPARE(m_Server.requestsFor("ConversionStarted").size(), parallel);
+
+    QVERIFY(writeFile(go, ""));
+    waitForEvents("ConversionCompleted", 5, 30000);
+    QTRY_COMPARE(button("convertButton")->text(), QStringLiteral("Convert"));
+    verifyIdle();
+    QFile::remove(go);
+}
+
+// Cancel, and a close of the window, end every running converter and remove what they wrote;
+// a file already converted stays; each job that was running is reported cancelled.
+void tst_Conversion::batchCancelledOrClosed_data()
+{
+    QTest::addColumn<bool>("close");
+    QTest::newRow("Cancel") << false;
+    QTest::newRow("window closed") << true;
+}
+
+void tst_Conversion::batchCancelledOrClosed()
+{
+    QFETCH(bool, close);
+
+    const QString never = m_SpecialFolder + QStringLiteral("/never");
+    QVERIFY(ConverterStandIn::install(convertsFile()));
+    const QStringList sources = batchSources(
+            {convertsFile(), convertsUntil(never), convertsUntil(never), convertsUntil(never)});
+    QCOMPARE(sources.size(), 4);
+    openWindow();
+    chooseFiles(sources);
+    convert();
+    waitForEvents("ConversionCompleted", 1, 20000);
+    const int parallel = ConversionBatch::ParallelJobs(4, QThread::idealThreadCount());
+    const int running = std::min(parallel, 3);
+    QTRY_COMPARE_WITH_TIMEOUT(m_Server.requestsFor("ConversionStarted").size(), 1 + running,
+                              20000);
+    // Every running converter has said where it is: a quarter through its file.
+    QTRY_COMPARE(statusLabel()->text(),
+                 QStringLiteral("Converting... %1% complete, 1 of 4 files done")
+                         .arg(100 * (4 + running) / 16));
+
+    if (close) {
+        QVERIFY(m_Window->close());
+        m_Window.reset();
+        waitForEvents("AppClosed", 1);
+    } else {
+        convert();
+        verifyIdle();
+    }
+    waitForEvents("ConversionCancelled", running);
+
+    const QSet<QString> cancelled = conversionIDs("ConversionCancelled");
+    QCOMPARE(cancelled.size(), running);
+    QVERIFY(conversionIDs("ConversionStarted").contains(cancelled));
+    QVERIFY(!cancelled.intersects(conversionIDs("ConversionCompleted")));
+    for (const QVariantMap &event : events("ConversionCancelled"))
+        QCOMPARE(event.value("ConversionPercentageComplete").toInt(), 25);
+    QCOMPARE(readAll(desktopPath("01 track.mp3")), QByteArray("done"));
+    for (int i = 1; i < sources.size(); ++i) {
+        QVERIFY(!ConverterStandIn::isRunning(ConverterStandIn::pidFileFor(sources.at(i))));
+        QVERIFY(!QFile::exists(desktopPath(QStringLiteral("0%1 track.mp3").arg(i + 1))));
+    }
+    QCOMPARE(events("ConversionStarted").size(), 1 + running);
+    QVERIFY(m_Answerer.boxes().isEmpty());
+    QCOMPARE(desktopFolderOpenings(), 0);
+    QVERIFY(failures().isEmpty());
+}
+
+// A converter that is missing or cannot run stops the whole batch at once, with the message
+// one file gets.
+void tst_Conversion::batchConverterUnusable_data()
+{
+    QTest::addColumn<bool>("present");
+    QTest::newRow("missing") << false;
+    QTest::newRow("not executable") << true;
+}
+
+void tst_Conversion::batchConverterUnusable()
+{
+    QFETCH(bool, present);
+
+    QStringList sources;
+    for (const QString name : {"u1.flac", "u2.flac", "u3.flac"}) {
+        sources << m_SpecialFolder + '/' + name;
+        QVERIFY(writeFile(sources.last(), "fLaC"));
+    }
+    if (present)
+        QVERIFY(ConverterStandIn::install(convertsFile(), false));
+    openWindow();
+    chooseFiles(sources);
+    convert();
+    QTRY_COMPARE_WITH_TIMEOUT(m_Answerer.boxes().size(), 1, 20000);
+    settleTelemetry();
+    verifyConverterErrorShown();
+    verifyIdle();
+    QStringList codes;
+    for (const QVariantMap &failure : failures())
+        codes << failure.value("ErrorCode").toString();
+    QCOMPARE(codes, QStringList{present ? "EC3" : "EC2"});
+    QVERIFY(events("ConversionCompleted").isEmpty());
+    QVERIFY(events("ConversionStarted").size()
+            <= (present ? ConversionBatch::ParallelJobs(3, QThread::idealThreadCount()) : 0));
+    QCOMPARE(QDir(m_Desktop).entryList(QDir::Files), QStringList());
+}
+
+// Files of the same name from different folders, beside a file of the user's with that name:
+// each output gets a free name, and nothing of the user's is replaced.
+void tst_Conversion::batchOutputNames()
+{
+    QVERIFY(ConverterStandIn::install(convertsFile()));
+    const QStringList first = batchSources({convertsFile()}, m_SpecialFolder + "/CD1");
+    const QStringList second = batchSources({convertsFile()}, m_SpecialFolder + "/CD2");
+    QVERIFY(writeFile(desktopPath("01 track.mp3"), "mine"));
+    openWindow();
+    m_Window->UseStartupArguments(first + second);
+    QCOMPARE(selectedFile()->text(), QStringLiteral("2 files: 01 track.flac, 01 track.flac"));
+    convert();
+    waitForEvents("ConversionCompleted", 2, 20000);
+    QCOMPARE(readAll(desktopPath("01 track.mp3")), QByteArray("mine"));
+    QStringList outputs;
+    for (const QString &source : first + second) {
+        outputs << ConverterStandIn::arguments(ConverterStandIn::argumentsFileFor(source))
+                           .value(3);
+    }
+    outputs.sort();
+    QCOMPARE(outputs, QStringList({desktopPath("01 track (2).mp3"),
+                                   desktopPath("01 track (3).mp3")}));
+    for (const QString &output : outputs)
+        QCOMPARE(readAll(output), QByteArray("done"));
+}
+
+// Several files picked together in the dialog make the selection; one file stays as always.
+void tst_Conversion::severalChosenInDialog()
+{
+    QVERIFY(ConverterStandIn::install(convertsFile()));
+    const QStringList sources = batchSources({convertsFile(), convertsFile()});
+    openWindow();
+    chooseFiles(sources);
+    QCOMPARE(selectedFile()->toolTip(),
+             QDir::toNativeSeparators(sources.at(0)) + '\n'
+                     + QDir::toNativeSeparators(sources.at(1)));
+    QCOMPARE(Configuration::LastSelectFolder(), sources.at(0));
+    convert();
+    waitForEvents("ConversionCompleted", 2, 20000);
+
+    chooseFile(sources.at(1));
+    QCOMPARE(selectedFile()->toolTip(), QString());
+    m_Server.clearRequests();
+    convert();
+    waitForEvents("ConversionCompleted", 1, 20000);
+    QCOMPARE(events("ConversionStarted").size(), 1);
+    QCOMPARE(events("ConversionStarted").constFirst().value("FileName").toString(),
+             QFileInfo(sources.at(1)).fileName());
+}
+
+// Files handed over by other starts: starts that come together make one selection, a later
+// one after a choice of the user's is a new selection, and those that come during a
+// conversion wait for its end.
+void tst_Conversion::handedFiles()
+{
+    QStringList sources;
+    for (const QString name : {"h1.flac", "h2.flac", "h3.flac", "h4.flac", "h5.flac"}) {
+        sources << m_SpecialFolder + '/' + name;
+        QVERIFY(writeFile(sources.last(), "fLaC"));
+    }
+    openWindow();
+    m_Window->UseStartupArguments({sources.at(0)});
+    m_Window->TakeHandedFiles({sources.at(1), sources.at(0), m_SpecialFolder + "/none.flac"});
+    QCOMPARE(selectedFile()->text(), MainWindow::SelectionText(sources.mid(0, 2)));
+
+    chooseFile(sources.at(2));
+    m_Window->TakeHandedFiles({sources.at(3)});
+    QCOMPARE(selectedFile()->text(), sources.at(3));
+
+    QVERIFY(ConverterStandIn::install(ConverterStandIn::Script().hang()));
+    convert();
+    QTRY_VERIFY(ConverterStandIn::isRunning());
+    m_Window->TakeHandedFiles({sources.at(4)});
+    QCOMPARE(selectedFile()->text(), sources.at(3));
+    convert();  // Cancel
+    QCOMPARE(selectedFile()->text(), sources.at(4));
 }
 
 KELVANE_TEST_MAIN(tst_Conversion)

@@ -34,8 +34,8 @@ private slots:
     void drops_data();
     void drops();
     void refusedWhileConverting();
-    void draggedSourceFile_data();
-    void draggedSourceFile();
+    void draggedSourceFiles_data();
+    void draggedSourceFiles();
     void startupArguments_data();
     void startupArguments();
 
@@ -86,6 +86,9 @@ void tst_DragDrop::cleanup()
     m_Window.reset();
     ConverterStandIn::remove();
     QTRY_VERIFY_WITH_TIMEOUT(AllRequestsFinished(), 10000);
+    // Each row's folder holds only its own files: a folder dropped takes all it holds.
+    QVERIFY(QDir(m_Files.path()).removeRecursively());
+    QVERIFY(QDir().mkpath(m_Files.path()));
 }
 
 tst_DragDrop::Delivery tst_DragDrop::dragAndDrop(const QMimeData &data, const QPoint &point)
@@ -114,6 +117,7 @@ tst_DragDrop::Delivery tst_DragDrop::dragAndDrop(const QMimeData &data, const QP
 QString tst_DragDrop::makeFile(const QString &name)
 {
     const QString path = m_Files.path() + QLatin1Char('/') + name;
+    QDir().mkpath(QFileInfo(path).path());
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write("fLaC") != 4)
         return QString();
@@ -122,39 +126,63 @@ QString tst_DragDrop::makeFile(const QString &name)
 
 void tst_DragDrop::drops_data()
 {
-    QTest::addColumn<QStringList>("files");         // made, then dragged in this order
-    QTest::addColumn<QList<QUrl>>("extraUrls");     // dragged after the files
-    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<QStringList>("files");         // made; "/" in a name makes its folders
+    QTest::addColumn<QStringList>("dragged");       // dragged in this order; empty: the files
+    QTest::addColumn<QList<QUrl>>("extraUrls");     // dragged after them
+    QTest::addColumn<QStringList>("chosen");        // in order; empty when refused
 
     const QList<QUrl> none;
-    QTest::newRow("one file of the first extension") << QStringList{"a.flac"} << none << true;
-    QTest::newRow("upper-case extension") << QStringList{"B.FLAC"} << none << true;
-    QTest::newRow("mixed-case second extension") << QStringList{"c.WaV"} << none << true;
-    QTest::newRow("non-ASCII name") << QStringList{QString::fromUtf8("Ärger – 音楽.flac")}
-                                    << none << true;
-    QTest::newRow("other extension") << QStringList{"d.mp3"} << none << false;
-    QTest::newRow("extension only inside the name") << QStringList{"e.flac.txt"} << none << false;
-    QTest::newRow("no extension") << QStringList{"flac"} << none << false;
-    QTest::newRow("two files") << QStringList{"f.flac", "g.flac"} << none << false;
-    QTest::newRow("web address") << QStringList() << QList<QUrl>{QUrl("https://x.example/h.flac")}
-                                 << false;
+    const QStringList all;
+    QTest::newRow("one file of the first extension")
+            << QStringList{"a.flac"} << all << none << QStringList{"a.flac"};
+    QTest::newRow("upper-case extension")
+            << QStringList{"B.FLAC"} << all << none << QStringList{"B.FLAC"};
+    QTest::newRow("mixed-case second extension")
+            << QStringList{"c.WaV"} << all << none << QStringList{"c.WaV"};
+    const QString awkward = QString::fromUtf8("Ärger – 音楽.flac");
+    QTest::newRow("non-ASCII name") << QStringList{awkward} << all << none << QStringList{awkward};
+    QTest::newRow("other extension") << QStringList{"d.mp3"} << all << none << QStringList();
+    QTest::newRow("extension only inside the name")
+            << QStringList{"e.flac.txt"} << all << none << QStringList();
+    QTest::newRow("no extension") << QStringList{"flac"} << all << none << QStringList();
+    QTest::newRow("two files, in the order dragged")
+            << QStringList{"g.flac", "f.flac"} << all << none << QStringList{"g.flac", "f.flac"};
+    QTest::newRow("sources among other files")
+            << QStringList{"x.txt", "f.flac", "cover.jpg", "g.wav"} << all << none
+            << QStringList{"f.flac", "g.wav"};
+    QTest::newRow("a folder: its sources across subfolders, in name order")
+            << QStringList{"Album/10 Ten.flac", "Album/2 Two.flac", "Album/cover.jpg",
+                           "Album/CD2/1 One.FLAC"}
+            << QStringList{"Album"} << none
+            << QStringList{"Album/2 Two.flac", "Album/10 Ten.flac", "Album/CD2/1 One.FLAC"};
+    QTest::newRow("a folder and a file")
+            << QStringList{"Album/1.flac", "single.flac"} << QStringList{"single.flac", "Album"}
+            << none << QStringList{"single.flac", "Album/1.flac"};
+    QTest::newRow("a folder without sources")
+            << QStringList{"Photos/p.jpg"} << QStringList{"Photos"} << none << QStringList();
+    QTest::newRow("web address") << QStringList() << all
+                                 << QList<QUrl>{QUrl("https://x.example/h.flac")} << QStringList();
+    QTest::newRow("a file and a web address")
+            << QStringList{"k.flac"} << all << QList<QUrl>{QUrl("https://x.example/h.flac")}
+            << QStringList();
     QTest::newRow("file that does not exist")
-            << QStringList() << QList<QUrl>{QUrl::fromLocalFile("/nonexistent/i.flac")} << false;
-    QTest::newRow("no URL at all") << QStringList() << none << false;
+            << QStringList() << all << QList<QUrl>{QUrl::fromLocalFile("/nonexistent/i.flac")}
+            << QStringList();
+    QTest::newRow("no URL at all") << QStringList() << all << none << QStringList();
 }
 
 void tst_DragDrop::drops()
 {
     QFETCH(QStringList, files);
+    QFETCH(QStringList, dragged);
     QFETCH(QList<QUrl>, extraUrls);
-    QFETCH(bool, accepted);
+    QFETCH(QStringList, chosen);
 
+    for (const QString &name : files)
+        QVERIFY(!makeFile(name).isEmpty());
     QList<QUrl> urls;
-    for (const QString &name : files) {
-        const QString path = makeFile(name);
-        QVERIFY(!path.isEmpty());
-        urls << QUrl::fromLocalFile(path);
-    }
+    for (const QString &name : dragged.isEmpty() ? files : dragged)
+        urls << QUrl::fromLocalFile(m_Files.path() + QLatin1Char('/') + name);
     urls << extraUrls;
     QMimeData data;
     if (!urls.isEmpty())
@@ -166,10 +194,16 @@ void tst_DragDrop::drops()
     const QPoint overTextField = selectedFile()->geometry().center();
     const Delivery delivery = dragAndDrop(data, overTextField);
 
+    const bool accepted = !chosen.isEmpty();
     QCOMPARE(delivery.enterAccepted, accepted);
-    const QString expected = accepted ? urls.first().toLocalFile() : QString();
-    QCOMPARE(selectedFile()->text(), expected);
-    QCOMPARE(rememberedFile(), expected);
+    QStringList expected;
+    for (const QString &name : chosen)
+        expected << m_Files.path() + QLatin1Char('/') + name;
+    QCOMPARE(MainWindow::DraggedSourceFiles(&data, QStringLiteral("FLAC,wav")), expected);
+    // One file shows its path, as it always has; several are named together.
+    QCOMPARE(selectedFile()->text(), expected.size() > 1 ? MainWindow::SelectionText(expected)
+                                                         : expected.value(0));
+    QCOMPARE(rememberedFile(), expected.value(0));
     if (accepted) {
         QVERIFY(delivery.moveAccepted);
         QVERIFY(delivery.dropAccepted);
@@ -204,7 +238,7 @@ void tst_DragDrop::refusedWhileConverting()
 
 // The acceptance rule on its own, including what a window cannot be shown: a folder whose
 // name ends like a source file.
-void tst_DragDrop::draggedSourceFile_data()
+void tst_DragDrop::draggedSourceFiles_data()
 {
     QTest::addColumn<QString>("extensions");
     QTest::addColumn<QString>("name");
@@ -218,7 +252,7 @@ void tst_DragDrop::draggedSourceFile_data()
     QTest::newRow("third of three") << "wav,aiff,aif" << "o.AIF" << false << true;
 }
 
-void tst_DragDrop::draggedSourceFile()
+void tst_DragDrop::draggedSourceFiles()
 {
     QFETCH(QString, extensions);
     QFETCH(QString, name);
@@ -229,7 +263,8 @@ void tst_DragDrop::draggedSourceFile()
     QVERIFY(folder ? QDir().mkpath(path) : !makeFile(name).isEmpty());
     QMimeData data;
     data.setUrls({QUrl::fromLocalFile(path)});
-    QCOMPARE(MainWindow::DraggedSourceFile(&data, extensions), accepted ? path : QString());
+    QCOMPARE(MainWindow::DraggedSourceFiles(&data, extensions),
+             accepted ? QStringList{path} : QStringList());
 }
 
 // A file given at start: what "Open with" and a drop on the program's icon pass (a path,
@@ -238,31 +273,40 @@ void tst_DragDrop::startupArguments_data()
 {
     QTest::addColumn<QStringList>("files");      // made in the files' folder; "/" ends a folder
     QTest::addColumn<QStringList>("arguments");  // "@" stands for the files' folder
-    QTest::addColumn<QString>("chosen");         // a file's name; empty when none is chosen
+    QTest::addColumn<QStringList>("chosen");     // the files' names; empty when none is chosen
 
     const QString awkward = QString::fromUtf8("Ärger – Air & Co + 音楽.flac");
-    QTest::newRow("source file") << QStringList{"a.flac"} << QStringList{"@/a.flac"} << "a.flac";
-    QTest::newRow("second extension, upper case") << QStringList{"B.WAV"}
-                                                  << QStringList{"@/B.WAV"} << "B.WAV";
+    QTest::newRow("source file")
+            << QStringList{"a.flac"} << QStringList{"@/a.flac"} << QStringList{"a.flac"};
+    QTest::newRow("second extension, upper case")
+            << QStringList{"B.WAV"} << QStringList{"@/B.WAV"} << QStringList{"B.WAV"};
     QTest::newRow("spaces, &, + and non-ASCII")
-            << QStringList{awkward} << QStringList{"@/" + awkward} << awkward;
+            << QStringList{awkward} << QStringList{"@/" + awkward} << QStringList{awkward};
     QTest::newRow("relative to the starting folder")
-            << QStringList{"c.flac"} << QStringList{"c.flac"} << "c.flac";
-    QTest::newRow("other format") << QStringList{"d.mp3"} << QStringList{"@/d.mp3"} << "";
-    QTest::newRow("no such file") << QStringList() << QStringList{"@/e.flac"} << "";
+            << QStringList{"c.flac"} << QStringList{"c.flac"} << QStringList{"c.flac"};
+    QTest::newRow("other format")
+            << QStringList{"d.mp3"} << QStringList{"@/d.mp3"} << QStringList();
+    QTest::newRow("no such file") << QStringList() << QStringList{"@/e.flac"} << QStringList();
     QTest::newRow("folder named like a source") << QStringList{"h.flac/"}
-                                                << QStringList{"@/h.flac"} << "";
-    QTest::newRow("two files") << QStringList{"f.flac", "g.flac"}
-                               << QStringList{"@/f.flac", "@/g.flac"} << "";
-    QTest::newRow("empty argument") << QStringList() << QStringList{""} << "";
-    QTest::newRow("none") << QStringList() << QStringList() << "";
+                                                << QStringList{"@/h.flac"} << QStringList();
+    QTest::newRow("two files, as given") << QStringList{"f.flac", "g.flac"}
+                                         << QStringList{"@/g.flac", "f.flac"}
+                                         << QStringList{"g.flac", "f.flac"};
+    QTest::newRow("a folder") << QStringList{"Album/", "Album/b.flac", "Album/a.flac"}
+                              << QStringList{"@/Album"}
+                              << QStringList{"Album/a.flac", "Album/b.flac"};
+    QTest::newRow("a source among others") << QStringList{"d.mp3", "f.flac"}
+                                           << QStringList{"@/d.mp3", "@/f.flac", "@/nothing.flac"}
+                                           << QStringList{"f.flac"};
+    QTest::newRow("empty argument") << QStringList() << QStringList{""} << QStringList();
+    QTest::newRow("none") << QStringList() << QStringList() << QStringList();
 }
 
 void tst_DragDrop::startupArguments()
 {
     QFETCH(QStringList, files);
     QFETCH(QStringList, arguments);
-    QFETCH(QString, chosen);
+    QFETCH(QStringList, chosen);
 
     for (const QString &name : files) {
         if (name.endsWith(QLatin1Char('/')))
@@ -285,9 +329,12 @@ void tst_DragDrop::startupArguments()
     m_Window->UseStartupArguments(arguments);
     QVERIFY(QDir::setCurrent(previousFolder));
 
-    const QString expected = chosen.isEmpty() ? QString() : m_Files.path() + QLatin1Char('/') + chosen;
-    QCOMPARE(selectedFile()->text(), expected);
-    QCOMPARE(rememberedFile(), expected);
+    QStringList expected;
+    for (const QString &name : chosen)
+        expected << m_Files.path() + QLatin1Char('/') + name;
+    QCOMPARE(selectedFile()->text(), expected.size() > 1 ? MainWindow::SelectionText(expected)
+                                                         : expected.value(0));
+    QCOMPARE(rememberedFile(), expected.value(0));
 }
 
 KELVANE_TEST_MAIN(tst_DragDrop)
