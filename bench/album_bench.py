@@ -146,6 +146,10 @@ def batch_in_program(platform, build, sources):
     installation = driver.installation
     server = TimedServer()
     try:
+        if server.process.poll() is not None:
+            # The program's port is built in: a server of another run there takes its events.
+            raise RuntimeError("the telemetry server did not start: is port %d taken?"
+                               % harness.PORT)
         driver.start(arguments=[platform.path(source) for source in sources])
         server.wait_for(b"AppOpened", 1, timeout=120)
         time.sleep(0.5)
