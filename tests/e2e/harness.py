@@ -457,7 +457,9 @@ class Installation:
     def desktop_files(self):
         return sorted(os.listdir(self.desktop))
 
-    def start(self, x_server, arguments=(), **overrides):
+    def environment(self, x_server, **overrides):
+        """What the program is started with: this installation's home, the X server, the
+        stand-in xdg-open first on PATH, and `overrides` on top."""
         environment = {
             key: value for key, value in os.environ.items()
             if not key.startswith(("XDG_", "QT_", "DESKTOP_SESSION", "KDE_", "GNOME_"))
@@ -471,11 +473,14 @@ class Installation:
             "PATH": self.bin + os.pathsep + self.search_path(),
         })
         environment.update(overrides)
+        return environment
+
+    def start(self, x_server, arguments=(), **overrides):
         if self.process:
             self.stderr.close()
         self.stderr = open(os.path.join(self.root, "stderr.txt"), "wb")
         self.process = subprocess.Popen(self.command_line() + list(arguments), cwd=self.root,
-                                        env=environment,
+                                        env=self.environment(x_server, **overrides),
                                         stdout=subprocess.DEVNULL, stderr=self.stderr)
         return self.process
 
@@ -602,6 +607,29 @@ class ProgramDriver(unittest.TestCase):
         box = self.x.wait_for_window(title, timeout)
         self.x.key(box, key)
         self.x.wait_until_gone(title)
+
+    def box_text(self, title):
+        """The text of the message box with this title, as a message box copies itself on
+        Ctrl+C (its title, text and buttons between lines of dashes: Qt's box as Windows' does,
+        which Wine hands on to the X clipboard)."""
+        box = self.x.wait_for_window(title, timeout=120)
+        self.x.clear_clipboard()
+        # The box may be on screen before it takes keys (seen on a loaded machine): the copy
+        # is asked for again every few seconds; copying twice gives the same text.
+        deadline = time.monotonic() + 60
+        copied = None
+        while copied is None and time.monotonic() < deadline:
+            self.x.key(box, "ctrl+c")
+            try:
+                copied = wait_until(self.x.clipboard_text, timeout=5,
+                                    what="the text of %r copied" % title)
+            except AssertionError:
+                copied = None
+        if copied is None:
+            self.fail("the text of %r was not copied within 60 s" % title)
+        parts = copied.replace("\r\n", "\n").split("---------------------------\n")
+        self.assertEqual(parts[:2], ["", title + "\n"], copied)
+        return parts[2][:-1]
 
     def opened_until_now(self, homepage=HOMEPAGE, timeout=20.0):
         """Everything the desktop has been asked to open so far, read after a click on Help.

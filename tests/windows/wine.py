@@ -188,10 +188,10 @@ class WineInstallation(harness.Installation):
     def command_line(self):
         return ["wine", os.path.join(self.app, "kelvane.exe")]
 
-    def start(self, x_server, arguments=(), **overrides):
+    def environment(self, x_server, **overrides):
         environment = dict(self.prefix.environment)
         environment.update(overrides)
-        return super().start(x_server, arguments, **environment)
+        return super().environment(x_server, **environment)
 
     def loaded_dlls(self):
         return loaded_dlls(self.process.pid)
@@ -260,29 +260,6 @@ class WineDriver(harness.ProgramDriver):
             lambda: "[Pulse::AppOpened] Composed URL" in self.installation.diagnostics(),
             timeout=120, what="the start-up events sent")
         return self.window
-
-    def box_text(self, title):
-        """The text of the message box with this title, as Windows copies a message box with
-        Ctrl+C (its title, text and buttons between lines of dashes) and Wine hands the copy
-        on to the X clipboard."""
-        box = self.x.wait_for_window(title, timeout=120)
-        self.x.clear_clipboard()
-        # The box may be on screen before it takes keys (seen on a loaded machine): the copy
-        # is asked for again every few seconds; copying twice gives the same text.
-        deadline = time.monotonic() + 60
-        copied = None
-        while copied is None and time.monotonic() < deadline:
-            self.x.key(box, "ctrl+c")
-            try:
-                copied = harness.wait_until(self.x.clipboard_text, timeout=5,
-                                            what="the text of %r copied" % title)
-            except AssertionError:
-                copied = None
-        if copied is None:
-            self.fail("the text of %r was not copied within 60 s" % title)
-        parts = copied.replace("\r\n", "\n").split("---------------------------\n")
-        self.assertEqual(parts[:2], ["", title + "\n"], copied)
-        return parts[2][:-1]
 
     def opened_until_now(self, homepage=harness.HOMEPAGE, timeout=60.0):
         # Wine starts the browser through a program of its own, which takes longer.
