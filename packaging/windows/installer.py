@@ -10,9 +10,10 @@ stale. Settings live in the registry under the brand's key, which neither touche
 
 The program joins Explorer's "Open with" list for each source extension, for this user: a
 ProgID of its own under HKCU\\Software\\Classes and a value naming it under the extension's
-OpenWithProgids. The extension's default program, whoever chose it, stays as it is; the
-uninstaller removes the ProgID and the value, and the keys that held them only if nothing else
-is left in them."""
+OpenWithProgids. Its verb is offered for a selection of up to 100 files (MultiSelectModel
+"Player"); Explorer starts it once per file, and those starts hand their files to one window.
+The extension's default program, whoever chose it, stays as it is; the uninstaller removes the
+ProgID and the value, and the keys that held them only if nothing else is left in them."""
 
 import os
 import re
@@ -72,6 +73,11 @@ def open_with_lines(identity, install):
             % (nsis_string(progid_key + "\\DefaultIcon"), PROGRAM),
             "  WriteRegStr HKCU %s FriendlyAppName %s"
             % (nsis_string(progid_key + "\\shell\\open"), nsis_string(identity["app"])),
+            # Explorer hides a "Document" verb (its default for a command line) once more than
+            # 15 files are selected; "Player" shows it for up to 100. Either way it starts the
+            # command once per file, and the starts join one window.
+            '  WriteRegStr HKCU %s MultiSelectModel "Player"'
+            % nsis_string(progid_key + "\\shell\\open"),
             '  WriteRegStr HKCU %s "" "$\\"$INSTDIR\\%s$\\" $\\"%%1$\\""'
             % (nsis_string(progid_key + "\\shell\\open\\command"), PROGRAM),
         ]
