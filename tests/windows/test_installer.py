@@ -2,13 +2,16 @@
 default program and a deployer's installed silently side by side, each started from where its
 Start-menu shortcut points and used for a conversion, then uninstalled; an upgrade from an
 older version; an installation while the program runs. Each joins Explorer's "Open with" for
-its source extensions and leaves the user's own program for them as it was. Afterwards nothing
-of theirs may be left but the settings."""
+its source extensions and leaves the user's own program for them as it was; a selection of
+files opened with it, its command started once per file as Explorer does, ends in one window
+that converts them all. Afterwards nothing of theirs may be left but the settings."""
 
 import json
 import os
+import re
 import shutil
 import struct
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -143,6 +146,9 @@ class Installers(wine.WineDriver):
                          '"%s" "%%1"' % program)
         self.assertEqual(registry[CLASSES + progid + "\\shell\\open"]["FriendlyAppName"],
                          installed.app_name)
+        # Offered for a selection of more than 15 files too.
+        self.assertEqual(registry[CLASSES + progid + "\\shell\\open"]["MultiSelectModel"],
+                         "Player")
         for extension in extensions:
             self.assertIn(progid, registry[CLASSES + extension + "\\OpenWithProgids"])
         self.assertEqual(registry[CLASSES + ".flac"][""], USERS_FLAC_PLAYER)
@@ -183,6 +189,59 @@ class Installers(wine.WineDriver):
         server.stop()
         return server
 
+    def open_selection(self, installed, title, output_extension, count=4):
+        """Opens a selection of FLACs with the program as Explorer does: the command registered
+        for "Open with", started once per file, all at nearly the same moment. One window
+        takes them all and converts each; the other starts end at once."""
+        command = prefix.registry()[
+            CLASSES + installer.prog_id(installed.name) + "\\shell\\open\\command"][""]
+        words = [quoted or bare for quoted, bare in re.findall(r'"([^"]*)"|(\S+)', command)]
+        self.assertIn("%1", words)
+        self.installation = wine.WineInstallation(installed=os.path.dirname(installed.program()))
+        self.addCleanup(self.installation.stop)
+        server = self.serve()
+        names = ["Satz %d" % number for number in range(1, count + 1)]
+        sources = [wine.make_flac(self.installation.root, name + ".flac", seconds=3)
+                   for name in names]
+        environment = self.installation.environment(self.x)
+        # One log for every start: the window's diagnostics, whichever start it turns out to be.
+        self.installation.stderr = open(os.path.join(self.installation.root, "stderr.txt"), "ab")
+        starts = [subprocess.Popen(
+            ["wine"] + [word.replace("%1", prefix.windows_path(source)) for word in words],
+            cwd=self.installation.root, env=environment, stdout=subprocess.DEVNULL,
+            stderr=self.installation.stderr) for source in sources]
+        for start in starts:
+            self.addCleanup(start.kill)
+        self.installation.process = starts[0]
+
+        self.window = self.x.wait_for_window(title, timeout=120)
+        harness.wait_until(lambda: sum(start.poll() is not None for start in starts) >= count - 1,
+                           timeout=120, what="every start but one handing its file over")
+        running = [start for start in starts if start.poll() is None]
+        self.assertEqual(len(running), 1, "windows: %s" % self.x.visible_windows(title))
+        self.installation.process = running[0]
+        self.assertEqual([start.returncode for start in starts if start is not running[0]],
+                         [0] * (count - 1))
+        self.assertEqual(self.x.visible_windows(title), [self.window])
+        harness.wait_until(
+            lambda: "[Pulse::AppOpened] Composed URL" in self.installation.diagnostics(),
+            timeout=120, what="the start-up events sent")
+
+        self.press_convert()
+        server.wait_for("ConversionCompleted", count=count, timeout=240)
+        started = [e for e in server.events() if e["Method"] == "ConversionStarted"]
+        self.assertEqual(sorted(e["FileName"] for e in started),
+                         [name + ".flac" for name in names])
+        for name in names:
+            self.assertGreater(
+                os.path.getsize(os.path.join(prefix.desktop, name + output_extension)), 1000)
+        self.assertEqual(server.methods().count("AppOpened"), 1)
+        self.assertNotIn("AppFailed", server.methods())
+        self.assertEqual(self.x.visible_windows(title), [self.window])
+        self.assertEqual(self.close_and_wait(), 0)
+        self.installation.stop()
+        server.stop()
+
     def test_side_by_side_use_and_uninstall(self):
         # The user has a program of their own for FLAC files.
         prefix.run("wine", "reg", "add", "HKCU\\" + CLASSES + ".flac", "/ve", "/d",
@@ -209,6 +268,7 @@ class Installers(wine.WineDriver):
             self.assertEqual(given.read(), installed.read())
 
         self.use(default, "Abend.mp3", default.app_name)
+        self.open_selection(default, default.app_name, ".mp3")
         self.use(deployer, "Abend.ogg", deployer.app_name)
         with open(os.path.join(prefix.desktop, "Abend.ogg"), "rb") as ogg:
             self.assertEqual(ogg.read(4), b"OggS")
