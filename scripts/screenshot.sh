@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Retakes docs/screenshot.png, the window mid-conversion, through the end-to-end suite (its
-# cancel path holds a job at 42 % with a stand-in converter). Run scripts/test.sh once first.
+# cancel path holds a job at 42 % with a stand-in converter), and docs/album.png, the window
+# mid-batch (the album suite's Cancel case). Run scripts/test.sh once first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mkdir -p docs
 KELVANE_E2E_SCREENSHOT="$PWD/docs/screenshot.png" \
     ctest --test-dir build -R e2e_user_paths --output-on-failure
+KELVANE_E2E_ALBUM_SCREENSHOT="$PWD/docs/album.png" \
+    ctest --test-dir build -R e2e_album.test_cancel_mid_batch --output-on-failure
 # The window at 100 % and 200 %, side by side: the Linux program in Xvfb, and the Windows
 # program under Wine once scripts/test-windows.sh has made its zip.
 set -a

@@ -1457,9 +1457,8 @@ void tst_Conversion::batchRunsAsManyAsCores()
     QTRY_COMPARE_WITH_TIMEOUT(running(), parallel, 20000);
     // Each converter is at 25 %: the batch at a quarter of the files that run.
     const int percentage = 25 * parallel / 5;
-    QTRY_COMPARE(statusLabel()->text(),
-                 QStringLiteral("Converting... %1% complete, 0 of 5 files done").arg(percentage));
-    QCOMPARE(progressBar()->value(), percentage);
+    QTRY_COMPARE(progressBar()->value(), percentage);
+    QCOMPARE(statusLabel()->text(), QStringLiteral("Converting... 0 of 5 files done"));
     QTest::qWait(300);
     QCOMPARE(running(), parallel);
     QCOMPARE(m_Server.requestsFor("ConversionStarted").size(), parallel);
@@ -1498,9 +1497,8 @@ void tst_Conversion::batchCancelledOrClosed()
     QTRY_COMPARE_WITH_TIMEOUT(m_Server.requestsFor("ConversionStarted").size(), 1 + running,
                               20000);
     // Every running converter has said where it is: a quarter through its file.
-    QTRY_COMPARE(statusLabel()->text(),
-                 QStringLiteral("Converting... %1% complete, 1 of 4 files done")
-                         .arg(100 * (4 + running) / 16));
+    QTRY_COMPARE(progressBar()->value(), 100 * (4 + running) / 16);
+    QCOMPARE(statusLabel()->text(), QStringLiteral("Converting... 1 of 4 files done"));
 
     if (close) {
         QVERIFY(m_Window->close());

@@ -22,6 +22,7 @@ CORES = os.cpu_count() or 1
 
 
 class Album(ProgramDriver):
+    dialog_title = harness.DIALOG_TITLE
 
     # What the platforms do differently.
 
@@ -66,23 +67,24 @@ class Album(ProgramDriver):
         """Several files of one folder in the dialog: the folder first, then the names quoted,
         as a person types them."""
         self.x.click(self.window, harness.FIND_FILE)
-        dialog = self.x.wait_for_window(self.dialog_title(), timeout=60)
+        dialog = self.x.wait_for_window(self.dialog_title, timeout=60)
         time.sleep(0.5)
         self.x.type_into(dialog, self.dialog_path(folder))
         self.x.key(dialog, "Return")
         time.sleep(1)
         self.x.type_into(dialog, " ".join('"%s"' % name for name in names))
         self.x.key(dialog, "Return")
-        self.x.wait_until_gone(self.dialog_title(), timeout=30)
-
-    def dialog_title(self):
-        return harness.DIALOG_TITLE
+        self.x.wait_until_gone(self.dialog_title, timeout=30)
 
     def dialog_path(self, folder):
         return folder + "/"
 
     def press_convert(self):
         self.x.click(self.window, harness.CONVERT)
+
+    def program_path(self, path):
+        """A path as the program is given it on its command line."""
+        return path
 
     def desktop_opened(self):
         return self.installation.opened().count(self.installation.desktop_url)
@@ -139,7 +141,7 @@ class Album(ProgramDriver):
             cover.write(b"\xff\xd8\xff")
         sources.append(self.make_source(os.path.join(os.path.dirname(sources[0]), "Bonus"),
                                         "10 Bonus.flac"))
-        self.start([os.path.dirname(sources[0])])
+        self.start(arguments=[self.program_path(os.path.dirname(sources[0]))])
         server.wait_for("AppOpened")
         self.press_convert()
         started = self.check_converted(sources, server)
@@ -152,7 +154,7 @@ class Album(ProgramDriver):
         for count in (2, 12):
             with self.subTest(starts=count), self.fresh_run():
                 sources = self.album(count, seconds=2)
-                starts = self.start_many([[source] for source in sources])
+                starts = self.start_many([[self.program_path(source)] for source in sources])
                 self.installation.process = starts[0]
                 wait_until(lambda: sum(p.poll() is not None for p in starts) >= count - 1,
                            timeout=120, what="every start but one handing over and ending")
@@ -182,7 +184,7 @@ class Album(ProgramDriver):
         text = os.path.join(folder, "02 Liner notes.flac")
         with open(text, "wb") as notes:
             notes.write(b"fLaC: only text that says so\n")
-        self.start(sorted(sources + [text]))
+        self.start(arguments=[self.program_path(s) for s in sorted(sources + [text])])
         server.wait_for("AppOpened")
         self.press_convert()
         message = self.failure_box("Conversion failed")
@@ -208,8 +210,8 @@ class Album(ProgramDriver):
         server = self.serve()
         folder = os.path.join(self.installation.root, "Album")
         short = self.make_source(folder, "01 Short.flac", seconds=1)
-        long = [self.make_source(folder, "%02d Long.flac" % n, seconds=600) for n in (2, 3, 4)]
-        self.start([folder])
+        long = [self.make_source(folder, "%02d Long.flac" % n, seconds=120) for n in (2, 3, 4)]
+        self.start(arguments=[self.program_path(folder)])
         server.wait_for("AppOpened")
         self.press_convert()
         running = min(CORES, 3)
@@ -218,6 +220,10 @@ class Album(ProgramDriver):
         for source in long[:running]:
             wait_until(lambda: os.path.exists(self.output(source)), timeout=60,
                        what="the partial output of " + source)
+        screenshot = os.environ.get("KELVANE_E2E_ALBUM_SCREENSHOT")
+        if screenshot:
+            time.sleep(20)  # the batch's percentage under way
+            self.x.screenshot(self.window, screenshot)
         interrupt()
         server.wait_for("ConversionCancelled", running, timeout=60)
         for source in long:
@@ -248,7 +254,7 @@ class Album(ProgramDriver):
         self.install()
         server = self.serve()
         source = self.album(1)[0]
-        self.start([source])
+        self.start(arguments=[self.program_path(source)])
         server.wait_for("AppOpened")
         self.press_convert()
         server.wait_for("ConversionCompleted", timeout=120)

@@ -33,10 +33,9 @@ void MainWindow::StartBatch()
 
 void MainWindow::ShowBatchProgress(int Percentage, int Done, int Total)
 {
-    ui->statusLabel->setText(tr("Converting... %1% complete, %2 of %3 files done")
-                                     .arg(Percentage)
-                                     .arg(Done)
-                                     .arg(Total));
+    // The bar shows the batch's percentage; the line beside it, short enough for the window
+    // at any scale, how far through the files it is.
+    ui->statusLabel->setText(tr("Converting... %1 of %2 files done").arg(Done).arg(Total));
     ui->progressBar->setValue(Percentage);
 }
 
