@@ -124,6 +124,8 @@ export PYTHONDONTWRITEBYTECODE=1
 step "the zip's program end to end under Wine"
 (cd tests/windows && /usr/bin/python3 -m unittest -v test_wine_window)
 step "the zip's window at 100-200 % and by keyboard under Wine"
+(cd tests/windows && /usr/bin/python3 -m unittest -v test_wine_album)
+step "the zip's program with an album under Wine: several files, one window, a batch"
 
 # The same program against the telemetry collector of the Linux build.
 KELVANE_COLLECTOR="$PWD/$linux_build/collector/kelvane-collector" \
