@@ -5,6 +5,7 @@
 #include <QDeadlineTimer>
 #include <QLocalSocket>
 #include <QLockFile>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QSysInfo>
 
@@ -111,10 +112,17 @@ void tst_SingleInstance::firstStartServes()
 void tst_SingleInstance::staleLockAndSocket()
 {
     const QString name = SingleInstance::ServerName(QStringLiteral("Conv\n7"));
+    // The number of a process that has ended: this test itself, run once more to list its
+    // functions.
+    QProcess ended;
+    ended.start(QCoreApplication::applicationFilePath(), {QStringLiteral("-functions")});
+    QVERIFY(ended.waitForStarted());
+    const qint64 pid = ended.processId();
+    QVERIFY(ended.waitForFinished());
     QFile lock(QDir::tempPath() + '/' + name + QStringLiteral(".lock"));
     QVERIFY(lock.open(QIODevice::WriteOnly));
-    // A process number no system gives out.
-    lock.write("2147483646\nkelvane\n" + QSysInfo::machineHostName().toUtf8() + '\n');
+    lock.write(QByteArray::number(pid) + "\nkelvane\n" + QSysInfo::machineHostName().toUtf8()
+               + '\n');
     lock.close();
 #ifndef Q_OS_WIN
     QFile socket(QDir::tempPath() + '/' + name);

@@ -52,14 +52,22 @@ void MainWindow::FinishBatch(bool ConverterUnusable)
     const int total = m_Batch->Total();
     const QList<QPair<QString, QString>> failures = m_Batch->Failures();
     EndBatchView();
-    if (ConverterUnusable) {
-        ShowErrorMessageForFFMPEGMissing();
-        return;
-    }
-    if (written > 0)
-        OpenOutputFolder();
-    if (!failures.isEmpty())
-        ShowBatchFailures(failures, total);
+    // This may run inside a converter's own signal (one that cannot be started says so from
+    // within its start): the message waits for the event loop, so that its loop never runs
+    // while the batch's frames are still on the stack.
+    QMetaObject::invokeMethod(
+            this,
+            [this, ConverterUnusable, written, total, failures] {
+                if (ConverterUnusable) {
+                    ShowErrorMessageForFFMPEGMissing();
+                    return;
+                }
+                if (written > 0)
+                    OpenOutputFolder();
+                if (!failures.isEmpty())
+                    ShowBatchFailures(failures, total);
+            },
+            Qt::QueuedConnection);
 }
 
 void MainWindow::EndBatchView()
