@@ -34,6 +34,7 @@ private slots:
     void drops_data();
     void drops();
     void refusedWhileConverting();
+    void folderDraggedAgain();
     void draggedSourceFiles_data();
     void draggedSourceFiles();
     void startupArguments_data();
@@ -234,6 +235,20 @@ void tst_DragDrop::refusedWhileConverting()
     QCOMPARE(selectedFile()->text(), firstPath);
     QCOMPARE(rememberedFile(), firstPath);
     QCOMPARE(ConverterStandIn::arguments().value(1), firstPath);
+}
+
+// A folder is walked as a drag enters: dragged again, it gives what it holds by then.
+void tst_DragDrop::folderDraggedAgain()
+{
+    const QString first = makeFile(QStringLiteral("Album/1.flac"));
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(QFileInfo(first).path())});
+    QVERIFY(dragAndDrop(data, QPoint(300, 150)).dropAccepted);
+    QCOMPARE(selectedFile()->text(), first);
+
+    const QString second = makeFile(QStringLiteral("Album/2.flac"));
+    QVERIFY(dragAndDrop(data, QPoint(300, 150)).dropAccepted);
+    QCOMPARE(selectedFile()->text(), MainWindow::SelectionText({first, second}));
 }
 
 // The acceptance rule on its own, including what a window cannot be shown: a folder whose

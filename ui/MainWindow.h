@@ -112,6 +112,9 @@ private:
     bool m_SelectionFromStarts = false;
     QElapsedTimer m_LastHandOff;
     QStringList m_PendingHandedFiles;
+    // What the drag under way carries, found as it entered.
+    mutable QList<QUrl> m_DraggedUrls;
+    mutable QStringList m_DraggedFiles;
     QString m_OutputFilePath;
     bool m_ThreeSecondsElapsed = false;
     int m_DurationInSeconds = 0;

@@ -162,13 +162,21 @@ QStringList MainWindow::AcceptableDrop(const QMimeData *Data) const
 {
     if (ui->convertButton->text() == QLatin1String("Cancel"))
         return QStringList();
-    return DraggedSourceFiles(
-            Data, Configuration::ConfigurationText(QStringLiteral("SourceFormatExtension")));
+    // A dragged folder is walked once per drag, not at every move of the pointer.
+    const QList<QUrl> urls = Data && Data->hasUrls() ? Data->urls() : QList<QUrl>();
+    if (urls.isEmpty() || urls != m_DraggedUrls) {
+        m_DraggedUrls = urls;
+        m_DraggedFiles = DraggedSourceFiles(
+                Data, Configuration::ConfigurationText(QStringLiteral("SourceFormatExtension")));
+    }
+    return m_DraggedFiles;
 }
 
 // A drag is judged as it enters and again as it moves: a conversion may start meanwhile.
 void MainWindow::dragEnterEvent(QDragEnterEvent *event)
 {
+    // A new drag: a folder dragged before may hold other files now.
+    m_DraggedUrls.clear();
     dragMoveEvent(event);
 }
 
@@ -183,6 +191,7 @@ void MainWindow::dragMoveEvent(QDragMoveEvent *event)
 void MainWindow::dropEvent(QDropEvent *event)
 {
     const QStringList files = AcceptableDrop(event->mimeData());
+    m_DraggedUrls.clear();
     if (files.isEmpty()) {
         event->ignore();
         return;
