@@ -7,7 +7,6 @@
 #include <QLockFile>
 #include <QProcess>
 #include <QSignalSpy>
-#include <QSysInfo>
 
 #include <atomic>
 #include <memory>
@@ -121,8 +120,9 @@ void tst_SingleInstance::staleLockAndSocket()
     QVERIFY(ended.waitForFinished());
     QFile lock(QDir::tempPath() + '/' + name + QStringLiteral(".lock"));
     QVERIFY(lock.open(QIODevice::WriteOnly));
-    lock.write(QByteArray::number(pid) + "\nkelvane\n" + QSysInfo::machineHostName().toUtf8()
-               + '\n');
+    // No host named: the lock is this machine's (Windows names it by COMPUTERNAME, others by
+    // the host name).
+    lock.write(QByteArray::number(pid) + "\nkelvane\n\n");
     lock.close();
 #ifndef Q_OS_WIN
     QFile socket(QDir::tempPath() + '/' + name);
