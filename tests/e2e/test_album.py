@@ -50,8 +50,10 @@ class Album(ProgramDriver):
         serving = [start for start in starts if start.poll() is None]
         self.assertEqual(len(serving), 1)
         self.installation.process = serving[0]
-        self.installation.stderr = open(os.path.join(
-            self.installation.root, "stderr-%d.txt" % starts.index(serving[0])), "ab")
+        # Its log is the installation's log from now on.
+        log = os.path.join(self.installation.root, "stderr.txt")
+        os.symlink("stderr-%d.txt" % starts.index(serving[0]), log)
+        self.installation.stderr = open(log, "ab")
         return serving[0]
 
     def failure_box(self, title):
@@ -203,14 +205,21 @@ class Album(ProgramDriver):
         self.assertEqual(self.desktop_opened(), 1)
         self.assertEqual(self.close_and_wait(60), 0)
 
+    def slow_batch(self):
+        """A configuration and a length of file that keep a batch at work for a minute and
+        more: here FFmpeg converts no faster than the music plays."""
+        return REAL_TIME, 120
+
     def interrupted_batch(self, interrupt):
-        """A batch of a short file and three long ones, converted no faster than they play,
-        interrupted once the short one is done and the long ones have begun."""
-        self.install(configuration=REAL_TIME)
+        """A batch of a short file and three long ones, interrupted once the short one is done
+        and the long ones have begun."""
+        configuration, seconds = self.slow_batch()
+        self.install(configuration=configuration)
         server = self.serve()
         folder = os.path.join(self.installation.root, "Album")
         short = self.make_source(folder, "01 Short.flac", seconds=1)
-        long = [self.make_source(folder, "%02d Long.flac" % n, seconds=120) for n in (2, 3, 4)]
+        long = [self.make_source(folder, "%02d Long.flac" % n, seconds=seconds)
+                for n in (2, 3, 4)]
         self.start(arguments=[self.program_path(folder)])
         server.wait_for("AppOpened")
         self.press_convert()

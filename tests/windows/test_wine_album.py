@@ -46,6 +46,11 @@ class WineAlbum(wine.WineDriver, test_album.Album):
         self.answer_box(title)
         return text
 
+    def slow_batch(self):
+        # The bundled FFmpeg has no real-time filter; under Wine it converts an hour of music
+        # in about a minute.
+        return test_album.SAMPLE_CONFIGURATION, 3600
+
     def desktop_opened(self):
         return len(self.installation.desktop_folder_shown())
 
