@@ -1,7 +1,6 @@
 #include "app/SingleInstance.h"
 
 #include <QCryptographicHash>
-#include <QDataStream>
 #include <QDebug>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -68,11 +67,7 @@ bool SingleInstance::Send(const QStringList &Paths, const QDeadlineTimer &Deadli
     socket.connectToServer(m_Name);
     if (!socket.waitForConnected(MessageMs))
         return false;
-    QByteArray message;
-    QDataStream stream(&message, QIODevice::WriteOnly);
-    stream.setVersion(QDataStream::Qt_5_15);
-    stream << Paths;
-    socket.write(message);
+    socket.write(Message(Paths));
     // The window answers once it holds the files, as soon as it is up. Without the answer
     // they were not taken; asking again could give them twice, so this start ends the wait.
     while (socket.bytesAvailable() < 1) {
@@ -115,21 +110,45 @@ void SingleInstance::AcceptConnection()
     }
 }
 
+QByteArray SingleInstance::Message(const QStringList &Paths)
+{
+    // The paths in UTF-8, each ended by a NUL (which no path holds), after the length of it
+    // all as four bytes, most significant first.
+    QByteArray body;
+    for (const QString &path : Paths)
+        body += path.toUtf8() + '\0';
+    const quint32 length = quint32(body.size());
+    QByteArray message(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        message[i] = char((length >> (8 * (3 - i))) & 0xff);
+    return message + body;
+}
+
 void SingleInstance::Read(QLocalSocket *Socket)
 {
-    if (Socket->bytesAvailable() > MaximumMessageBytes) {
+    // Nothing here trusts the peer: a length beyond any selection, or text that is not the
+    // paths' own, ends the connection without handing anything over.
+    if (Socket->bytesAvailable() < 4)
+        return;
+    const QByteArray head = Socket->peek(4);
+    quint32 length = 0;
+    for (int i = 0; i < 4; ++i)
+        length = (length << 8) | quint8(head.at(i));
+    if (length > MaximumMessageBytes) {
         Socket->abort();
         return;
     }
-    QDataStream stream(Socket);
-    stream.setVersion(QDataStream::Qt_5_15);
-    stream.startTransaction();
-    QStringList paths;
-    stream >> paths;
-    if (!stream.commitTransaction()) {
-        // Incomplete so far, or not a list at all: the timer ends a message that never is.
+    if (Socket->bytesAvailable() < 4 + qint64(length))
+        return;  // the rest is on its way; the timer ends a message that never comes whole
+    Socket->read(4);
+    const QByteArray body = Socket->read(length);
+    if (!body.isEmpty() && !body.endsWith('\0')) {
+        Socket->abort();
         return;
     }
+    QStringList paths;
+    for (const QByteArray &path : body.split('\0').mid(0, body.count('\0')))
+        paths << QString::fromUtf8(path);
     Socket->disconnect(this);
     Socket->write(QByteArray(1, Taken));
     Socket->disconnectFromServer();

@@ -30,6 +30,8 @@ public:
     // Serves later starts when no other window does; false when another one already does.
     bool Listen();
 
+    // What a start sends: the paths in UTF-8, each ended by a NUL, after their length.
+    static QByteArray Message(const QStringList &Paths);
     // The most a hand-off may carry: far more than any selection, far less than memory.
     static constexpr qint64 MaximumMessageBytes = 16 * 1024 * 1024;
 

@@ -31,7 +31,17 @@ private slots:
 private:
     // Hands the paths over from another thread; true once the serving side took them.
     static bool handOffFromThread(const QString &Key, const QStringList &Paths);
+    static void waitWhileServing(const std::atomic<bool> &Done);
 };
+
+// The serving side answers from this thread's event loop while the other thread waits; the
+// other thread always ends, its own waits being bounded.
+void tst_SingleInstance::waitWhileServing(const std::atomic<bool> &Done)
+{
+    QDeadlineTimer deadline(60000);
+    while (!Done && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
 
 bool tst_SingleInstance::handOffFromThread(const QString &Key, const QStringList &Paths)
 {
@@ -42,10 +52,7 @@ bool tst_SingleInstance::handOffFromThread(const QString &Key, const QStringList
         taken = other.HandOff(Paths);
         done = true;
     });
-    // The serving side answers from this thread's event loop while the other one waits.
-    QDeadlineTimer deadline(40000);
-    while (!done && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    waitWhileServing(done);
     start.join();
     return taken;
 }
@@ -141,9 +148,14 @@ void tst_SingleInstance::garbageIgnored_data()
 {
     QTest::addColumn<QByteArray>("bytes");
     QTest::newRow("text") << QByteArray("GET / HTTP/1.1\r\n\r\n");
-    QTest::newRow("a list that claims more than it holds")
-            << QByteArray("\x00\x00\x10\x00\x00\x00\x00\x08\x00/\x00a", 13);
+    QTest::newRow("a message that claims more than it holds")
+            << SingleInstance::Message({"/a.flac"}).left(9);
+    QTest::newRow("paths not ended as they should be")
+            << QByteArray("\x00\x00\x00\x07/a.flac", 11);
     QTest::newRow("nothing") << QByteArray();
+    QByteArray huge = SingleInstance::Message({"/a.flac"});
+    huge[0] = '\x01';  // 16 MiB and more
+    QTest::newRow("a length beyond any selection") << huge;
     QTest::newRow("more than any selection")
             << QByteArray(int(SingleInstance::MaximumMessageBytes) + 1024, '\xff');
 }
@@ -155,20 +167,13 @@ void tst_SingleInstance::garbageIgnored()
     SingleInstance window(QStringLiteral("Conv\n7"));
     QVERIFY(window.Listen());
     QSignalSpy received(&window, &SingleInstance::PathsReceived);
-    std::atomic<bool> done{false};
-    std::thread stranger([&] {
-        QLocalSocket socket;
-        socket.connectToServer(SingleInstance::ServerName(QStringLiteral("Conv\n7")));
-        if (socket.waitForConnected(5000)) {
-            socket.write(bytes);
-            socket.waitForBytesWritten(5000);
-            // Until the window drops it, or gives up waiting for the rest.
-            socket.waitForDisconnected(10000);
-        }
-        done = true;
-    });
-    QTRY_VERIFY_WITH_TIMEOUT(done, 20000);
-    stranger.join();
+    // A stranger on this thread's own event loop, beside the serving side.
+    QLocalSocket stranger;
+    stranger.connectToServer(SingleInstance::ServerName(QStringLiteral("Conv\n7")));
+    QTRY_COMPARE(stranger.state(), QLocalSocket::ConnectedState);
+    stranger.write(bytes);
+    // Until the window drops it, or gives up waiting for the rest of a message.
+    QTRY_COMPARE_WITH_TIMEOUT(stranger.state(), QLocalSocket::UnconnectedState, 20000);
     QCOMPARE(received.size(), 0);
 
     QVERIFY(handOffFromThread(QStringLiteral("Conv\n7"), {"/after.flac"}));
