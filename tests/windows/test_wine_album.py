@@ -22,15 +22,6 @@ def tearDownModule():
 
 
 class WineAlbum(wine.WineDriver, test_album.Album):
-    def install(self, converter="ffmpeg", configuration=test_album.SAMPLE_CONFIGURATION):
-        # A fresh user each time: no settings or files from an earlier case.
-        prefix.delete_key("Software\\Kelvane")
-        for name in os.listdir(prefix.desktop):
-            os.remove(os.path.join(prefix.desktop, name))
-        self.installation = wine.WineInstallation(configuration, converter)
-        self.addCleanup(self.installation.stop)
-        return self.installation
-
     def make_source(self, folder, name, seconds=3):
         os.makedirs(folder, exist_ok=True)
         return wine.make_flac(folder, name, seconds)

@@ -27,15 +27,6 @@ def tearDownModule():
 
 
 class WineProgram(wine.WineDriver):
-    def install(self, converter="ffmpeg", configuration=None):
-        # A fresh user each time: no settings from an earlier test.
-        prefix.delete_key("Software\\Kelvane")
-        for name in os.listdir(prefix.desktop):
-            os.remove(os.path.join(prefix.desktop, name))
-        self.installation = wine.WineInstallation(configuration, converter)
-        self.addCleanup(self.installation.stop)
-        return self.installation
-
     def test_first_start_reports_windows(self):
         self.install(converter=None)
         server = self.serve()

@@ -251,6 +251,16 @@ class WineDriver(harness.ProgramDriver):
     def prefix(self):
         return WineInstallation.prefix
 
+    def install(self, converter="ffmpeg", configuration=None):
+        """The zip's folder (with another Configuration when given) for a fresh user: no
+        settings or desktop files from an earlier test."""
+        self.prefix.delete_key("Software\\Kelvane")
+        for name in os.listdir(self.prefix.desktop):
+            os.remove(os.path.join(self.prefix.desktop, name))
+        self.installation = WineInstallation(configuration, converter)
+        self.addCleanup(self.installation.stop)
+        return self.installation
+
     def start(self, title=harness.TITLE, arguments=(), **environment):
         self.installation.start(self.x, arguments, **environment)
         # Wine needs a few seconds to bring a program's first window up, more in a new prefix
