@@ -17,7 +17,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 [ -x "$app/ffmpeg-win/ffmpeg.exe" ] || fail "no converter at $app/ffmpeg-win/ffmpeg.exe"
 [ -L "$prefix/bin/kelvane" ] || fail "no link on PATH"
 entry="$prefix/share/applications/kelvane.desktop"
-grep -qx 'Exec=kelvane %f' "$entry" || fail "desktop entry does not start kelvane FILE"
+grep -qx 'Exec=kelvane %F' "$entry" || fail "desktop entry does not start kelvane FILES"
 grep -qx 'Icon=kelvane' "$entry" || fail "desktop entry names no icon"
 if command -v desktop-file-validate >/dev/null; then
     desktop-file-validate "$entry" || fail "desktop entry does not validate"

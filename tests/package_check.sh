@@ -103,7 +103,7 @@ check_package() {
         || failed "$deb: ffmpeg-win/ffmpeg.exe does not link /usr/bin/ffmpeg"
     local desktop="$tree/usr/share/applications/$name.desktop"
     grep -qxF "Name=$app_name" "$desktop" || failed "$deb: desktop entry's Name is not AppName"
-    grep -qxF "Exec=$name %f" "$desktop" || failed "$deb: desktop entry does not run $name FILE"
+    grep -qxF "Exec=$name %F" "$desktop" || failed "$deb: desktop entry does not run $name FILES"
     # The sample converts FLAC: the entry offers itself for FLAC files.
     if [ "$(python3 -c 'import json, sys
 print(json.load(open(sys.argv[1], encoding="utf-8-sig")).get("SourceFormatExtension", ""))' \

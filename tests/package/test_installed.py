@@ -96,12 +96,12 @@ class InstalledPackages(ProgramDriver):
                                 configuration["AppName"] + ".conf")
         self.assertTrue(os.path.exists(settings), settings)
 
-        # "Open with" in a file manager: the desktop entry's command with the file for %f.
+        # "Open with" in a file manager: the desktop entry's command with the files for %F.
         with open(os.path.join("/usr/share/applications", package + ".desktop"),
                   encoding="utf-8") as entry:
             command = [line[len("Exec="):].split() for line in entry.read().splitlines()
                        if line.startswith("Exec=")]
-        self.assertEqual(command, [[package, "%f"]])
+        self.assertEqual(command, [[package, "%F"]])
         source = self.installation.make_flac("Ärger & Co + 1.flac", seconds=4)
         process = self.installation.start(self.x, arguments=[source], LC_ALL="C.UTF-8")
         self.window = int(wait_until(
