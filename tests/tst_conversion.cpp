@@ -155,6 +155,8 @@ private slots:
     void batchConverterUnusable_data();
     void batchConverterUnusable();
     void batchOutputNames();
+    void batchSourcesOnTheDesktop_data();
+    void batchSourcesOnTheDesktop();
     void severalChosenInDialog();
     void handedFiles();
 
@@ -1588,6 +1590,49 @@ void tst_Conversion::batchOutputNames()
                                    desktopPath("01 track (3).mp3")}));
     for (const QString &output : outputs)
         QCOMPARE(readAll(output), QByteArray("done"));
+}
+
+// Sources on the desktop under the output's own name are never converted onto themselves: each
+// is named in the box at the end, the others are converted, and the batch ends even when no
+// file could start.
+void tst_Conversion::batchSourcesOnTheDesktop_data()
+{
+    QTest::addColumn<bool>("oneElsewhere");
+    QTest::newRow("every source on the desktop") << false;
+    QTest::newRow("one source elsewhere") << true;
+}
+
+void tst_Conversion::batchSourcesOnTheDesktop()
+{
+    QFETCH(bool, oneElsewhere);
+
+    configure(R"("SourceFormatExtension":"MP3","OutputFormatExtension":"mp3",
+                 "FFMPEGArguments":"-y")");
+    QVERIFY(ConverterStandIn::install(convertsFile()));
+    QStringList sources{desktopPath("a.mp3"), desktopPath("b.mp3")};
+    for (const QString &source : sources)
+        QVERIFY(writeFile(source, "ID3 the user's own"));
+    if (oneElsewhere) {
+        sources << m_SpecialFolder + QStringLiteral("/c.mp3");
+        QVERIFY(writeFile(sources.last(), "ID3"));
+    }
+    openWindow();
+    m_Window->UseStartupArguments(sources);
+    convert();
+    QTRY_COMPARE_WITH_TIMEOUT(m_Answerer.boxes().size(), 1, 20000);
+    verifyIdle();
+    const QString reason = QStringLiteral(": The converted file would replace this file. Move it "
+                                          "out of your desktop folder to convert it.");
+    QVERIFY2(m_Answerer.boxes().constFirst().text.startsWith(
+                     QStringLiteral("2 of %1 files could not be converted:\n\na.mp3%2\nb.mp3%2\n")
+                             .arg(sources.size())
+                             .arg(reason)),
+             qPrintable(m_Answerer.boxes().constFirst().text));
+    for (const QString name : {"a.mp3", "b.mp3"})
+        QCOMPARE(readAll(desktopPath(name)), QByteArray("ID3 the user's own"));
+    settleTelemetry();
+    QCOMPARE(events("ConversionCompleted").size(), oneElsewhere ? 1 : 0);
+    QCOMPARE(desktopFolderOpenings(), oneElsewhere ? 1 : 0);
 }
 
 // Several files picked together in the dialog make the selection; one file stays as always.

@@ -48,6 +48,11 @@ public:
     // Reserved names count as taken: those a batch has given to jobs not yet writing.
     static QString FreeOutputPath(const QString &Name, const QString &Suffix,
                                   const QStringList &Reserved = QStringList());
+    // Where the conversion of a source writes: on the desktop, named after the source up to
+    // its last dot, with the output extension, at a free name (FreeOutputPath). Empty when
+    // the source itself lies there under that name: it is never converted onto itself.
+    static QString OutputPathFor(const QString &InputFilePath,
+                                 const QStringList &Reserved = QStringList());
     // The configured homepage as an address: "http://" is added unless it has a web scheme.
     static QString HomepageAddress(const QString &Homepage);
 

@@ -72,30 +72,38 @@ void ConversionBatch::Start()
 {
     // A desktop folder that does not exist yet would make every conversion fail.
     QDir().mkpath(Configuration::PathForDesktopFolder());
+    StartWhatFits();
+}
+
+// Starts files while cores are free; once none is left to start or running, the batch ends.
+// Files refused before they start (a source on the desktop under the output's own name) end
+// a batch too.
+void ConversionBatch::StartWhatFits()
+{
     while (!m_Stopped && m_Running < m_Parallel && m_Next < m_Inputs.size())
         StartNext();
+    if (m_Stopped)
+        return;
     UpdateProgress();
+    if (m_Running == 0 && m_Next >= m_Inputs.size()) {
+        m_Stopped = true;
+        emit Finished(false);
+    }
 }
 
 void ConversionBatch::StartNext()
 {
     const int index = m_Next++;
     const QFileInfo input(m_Inputs.at(index));
-    const QString outputExtension =
-            Configuration::ConfigurationText(QStringLiteral("OutputFormatExtension")).toLower();
-    const QString outputName = Configuration::PathForDesktopFolder() + input.completeBaseName();
-    const QString outputSuffix = QLatin1Char('.') + outputExtension;
-    const QFileInfo sameName(outputName + outputSuffix);
     qDebug() << "Converting file:" << input.filePath();
-    // A source on the desktop that already has the output's name: it is never replaced.
-    if (sameName.exists() && sameName.canonicalFilePath() == input.canonicalFilePath()) {
+    const QString output = MainWindow::OutputPathFor(input.filePath(), m_Outputs);
+    if (output.isEmpty()) {
         m_Failures << qMakePair(input.fileName(),
                                 tr("The converted file would replace this file. Move it out of "
                                    "your desktop folder to convert it."));
         ++m_Done;
         return;
     }
-    const QString output = MainWindow::FreeOutputPath(outputName, outputSuffix, m_Outputs);
     m_Outputs << output;
     qDebug() << "Output file:" << output;
 
@@ -115,7 +123,7 @@ void ConversionBatch::StartNext()
         return;
     (new Pulse(parent()))->ConversionStarted(
             conversionID, input.absolutePath(), input.fileName(), input.completeSuffix(),
-            input.size(), outputExtension, arguments.join(QLatin1Char(' ')));
+            input.size(), QFileInfo(output).suffix(), arguments.join(QLatin1Char(' ')));
 }
 
 void ConversionBatch::WorkerEnded(ConversionWorker *Worker, ConversionWorker::Outcome Result)
@@ -145,13 +153,7 @@ void ConversionBatch::WorkerEnded(ConversionWorker *Worker, ConversionWorker::Ou
         emit Finished(true);
         return;
     }
-    while (m_Running < m_Parallel && m_Next < m_Inputs.size())
-        StartNext();
-    UpdateProgress();
-    if (m_Running == 0 && m_Next >= m_Inputs.size()) {
-        m_Stopped = true;
-        emit Finished(false);
-    }
+    StartWhatFits();
 }
 
 void ConversionBatch::UpdateProgress()

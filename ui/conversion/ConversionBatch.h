@@ -54,6 +54,7 @@ private slots:
 
 private:
     void StartNext();
+    void StartWhatFits();
     void StopAll();
 
     QStringList m_Inputs;

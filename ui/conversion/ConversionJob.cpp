@@ -54,18 +54,14 @@ void MainWindow::StartConversion()
     const QFileInfo input(m_InputFilePath);
     const QString outputExtension =
             Configuration::ConfigurationText(QStringLiteral("OutputFormatExtension")).toLower();
-    const QString outputName = Configuration::PathForDesktopFolder() + input.completeBaseName();
-    const QString outputSuffix = QLatin1Char('.') + outputExtension;
-    const QFileInfo sameName(outputName + outputSuffix);
     qDebug() << "Converting file:" << m_InputFilePath;
     // A source on the desktop that already has the output's name and extension: converting it
     // to another name beside itself is not what the user asked for.
-    if (sameName.exists() && sameName.canonicalFilePath() == input.canonicalFilePath()) {
-        qDebug() << "Output file:" << sameName.filePath();
+    m_OutputFilePath = OutputPathFor(m_InputFilePath);
+    if (m_OutputFilePath.isEmpty()) {
         RefuseToOverwriteSource();
         return;
     }
-    m_OutputFilePath = FreeOutputPath(outputName, outputSuffix);
     qDebug() << "Output file:" << m_OutputFilePath;
 
     if (!ConverterPresentOrReported())

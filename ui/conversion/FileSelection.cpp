@@ -215,6 +215,20 @@ QString MainWindow::FreeOutputPath(const QString &Name, const QString &Suffix,
     return path;
 }
 
+QString MainWindow::OutputPathFor(const QString &InputFilePath, const QStringList &Reserved)
+{
+    const QFileInfo input(InputFilePath);
+    const QString name = Configuration::PathForDesktopFolder() + input.completeBaseName();
+    const QString suffix = QLatin1Char('.')
+            + Configuration::ConfigurationText(QStringLiteral("OutputFormatExtension")).toLower();
+    const QFileInfo sameName(name + suffix);
+    if (sameName.exists() && sameName.canonicalFilePath() == input.canonicalFilePath()) {
+        qDebug() << "Output file:" << sameName.filePath();
+        return QString();
+    }
+    return FreeOutputPath(name, suffix, Reserved);
+}
+
 void MainWindow::OpenOutputFolder(QString)
 {
     QDesktopServices::openUrl(QUrl::fromLocalFile(Configuration::PathForDesktopFolder()));
