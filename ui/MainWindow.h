@@ -96,7 +96,6 @@ private:
     void StopConverter();
     void FailOnExitCode(int ExitCode);
     void RefuseToOverwriteSource();
-    void UseSourceFile(const QString &Path);
     void UseSourceFiles(const QStringList &Files);
     void TakePendingFiles();
     QStringList AcceptableDrop(const QMimeData *Data) const;

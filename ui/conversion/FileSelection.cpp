@@ -42,12 +42,7 @@ void MainWindow::SelectFile()
     UseSourceFiles(paths);
 }
 
-// A file chosen in the dialog, dropped on the window or given at the start.
-void MainWindow::UseSourceFile(const QString &Path)
-{
-    UseSourceFiles(QStringList{Path});
-}
-
+// Files chosen in the dialog, dropped on the window, given at the start or handed over.
 void MainWindow::UseSourceFiles(const QStringList &Files)
 {
     Configuration::SetLastSelectFolder(Files.constFirst());
