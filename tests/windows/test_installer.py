@@ -106,10 +106,15 @@ class Installed:
         raise AssertionError("shortcut points outside drive C: " + target)
 
 
-def install(setup):
-    """Installs silently; Wine returns once the installer has ended (no wait for the prefix's
-    other programs, which may still run)."""
-    return prefix.run("wine", setup, "/S", check=False).returncode
+def install(setup, settle=True):
+    """Installs silently; Wine returns once the installer has ended. With settle, this waits
+    for the rest of the prefix to end too: the silent installer brings up Wine's desktop
+    without an X display, and a program started while that desktop stays cannot make a
+    window. Without it, the prefix's other programs may still run."""
+    result = prefix.run("wine", setup, "/S", check=False).returncode
+    if settle:
+        prefix.wait()
+    return result
 
 
 def uninstall(installed):
@@ -120,12 +125,23 @@ def uninstall(installed):
 
 class Installers(wine.WineDriver):
     def installed_default(self):
-        return Installed("kelvane", harness.SAMPLE_CONFIGURATION["AppName"])
+        return self.removed_afterwards(
+            Installed("kelvane", harness.SAMPLE_CONFIGURATION["AppName"]))
 
     def installed_deployer(self):
         with open(DEPLOYER_CONFIGURATION, encoding="utf-8") as file:
             app_name = json.load(file)["AppName"]
-        return Installed("tonwerk-klange-flac-to-ogg-more", app_name)
+        return self.removed_afterwards(Installed("tonwerk-klange-flac-to-ogg-more", app_name))
+
+    def removed_afterwards(self, installed):
+        """A test that fails half-way leaves nothing installed for the next one, which compares
+        the prefix before and after."""
+        def remove():
+            if os.path.exists(os.path.join(installed.folder, "uninstall.exe")):
+                prefix.kill()
+                uninstall(installed)
+        self.addCleanup(remove)
+        return installed
 
     def snapshot(self):
         drive = os.path.join(prefix.path, "drive_c")
@@ -214,7 +230,7 @@ class Installers(wine.WineDriver):
             self.addCleanup(start.kill)
         self.installation.process = starts[0]
 
-        self.window = self.x.wait_for_window(title, timeout=120)
+        self.window = self.wait_for_window(title)
         harness.wait_until(lambda: sum(start.poll() is not None for start in starts) >= count - 1,
                            timeout=120, what="every start but one handing its file over")
         running = [start for start in starts if start.poll() is None]
@@ -345,7 +361,7 @@ class Installers(wine.WineDriver):
         with open(os.path.join(default.folder, "Configuration"), "rb") as file:
             configuration = file.read()
         # Silently, the question "close it?" has the answer Cancel: nothing is changed.
-        self.assertNotEqual(install(SETUP), 0)
+        self.assertNotEqual(install(SETUP, settle=False), 0)
         self.assertTrue(os.path.exists(os.path.join(default.folder, "kelvane.exe")))
         with open(os.path.join(default.folder, "Configuration"), "rb") as file:
             self.assertEqual(file.read(), configuration)

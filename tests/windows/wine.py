@@ -265,11 +265,33 @@ class WineDriver(harness.ProgramDriver):
         self.installation.start(self.x, arguments, **environment)
         # Wine needs a few seconds to bring a program's first window up, more in a new prefix
         # on a busy machine; the program is ready once it has sent its start-up events.
-        self.window = self.x.wait_for_window(title, timeout=120)
+        self.window = self.wait_for_window(title)
         harness.wait_until(
             lambda: "[Pulse::AppOpened] Composed URL" in self.installation.diagnostics(),
             timeout=120, what="the start-up events sent")
         return self.window
+
+    def wait_for_window(self, title, timeout=120):
+        """The program's window; when it does not come, the failure says what there was
+        instead: whether the program still ran, its windows and what it wrote."""
+        began = time.monotonic()
+        try:
+            window = self.x.wait_for_window(title, timeout=timeout)
+        except AssertionError:
+            process = self.installation.process
+            status = process.poll() if process else None
+            shown = self.x.xdotool("search", "--onlyvisible", "--name", ".", check=False)
+            windows = [self.x.xdotool("getwindowname", window, check=False)
+                       for window in shown.split()]
+            raise AssertionError(
+                "no window %r after %d s; the program %s; the windows shown: %s; it wrote:\n%s"
+                % (title, timeout, "runs" if status is None else "ended with %s" % status,
+                   windows or "none", self.installation.diagnostics()[-4000:])) from None
+        waited = time.monotonic() - began
+        if waited > 30:
+            print("wine.py: the window %r took %.0f s to come" % (title, waited),
+                  file=sys.stderr, flush=True)
+        return window
 
     def opened_until_now(self, homepage=harness.HOMEPAGE, timeout=60.0):
         # Wine starts the browser through a program of its own, which takes longer.
