@@ -107,13 +107,14 @@ class Installed:
 
 
 def install(setup, settle=True):
-    """Installs silently; Wine returns once the installer has ended. With settle, this waits
-    for the rest of the prefix to end too: the silent installer brings up Wine's desktop
-    without an X display, and a program started while that desktop stays cannot make a
-    window. Without it, the prefix's other programs may still run."""
+    """Installs silently; Wine returns once the installer has ended. With settle, the rest of
+    the prefix is ended too: the silent installer brings up Wine's desktop without an X
+    display, and a program started while that desktop stays cannot make a window. (Ended,
+    not waited for: under load Wine 8's services can stay for minutes.) Without it, the
+    prefix's other programs run on."""
     result = prefix.run("wine", setup, "/S", check=False).returncode
     if settle:
-        prefix.wait()
+        prefix.kill()
     return result
 
 
