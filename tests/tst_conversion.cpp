@@ -1304,9 +1304,11 @@ ConverterStandIn::Script convertsFile()
             .say(progressLine("00:01:00.00")).exitWith(0);
 }
 
-ConverterStandIn::Script refusesFile()
+// Refuses its source, after `after` seconds.
+ConverterStandIn::Script refusesFile(double after = 0)
 {
     return ConverterStandIn::Script()
+            .pause(after)
             .say("[flac @ 0x5581] Invalid data found\nx.flac: Invalid data found when processing "
                  "input\n")
             .exitWith(1);
@@ -1358,8 +1360,9 @@ void tst_Conversion::batchOutcomes_data()
             << QList<ConverterStandIn::Script>{convertsFile(), neverSaysDuration()}
             << QStringList{"EC4"}
             << QStringList{"The converter did not say how long the file is, so it was stopped."};
+    // The second fails first: the box still lists the files in the batch's order.
     QTest::newRow("every file fails")
-            << QList<ConverterStandIn::Script>{refusesFile(), crashesMidway()}
+            << QList<ConverterStandIn::Script>{refusesFile(1.0), crashesMidway()}
             << QStringList{"EC9", "EC4"} << QStringList{refused, crashed};
 }
 

@@ -98,9 +98,10 @@ void ConversionBatch::StartNext()
     qDebug() << "Converting file:" << input.filePath();
     const QString output = MainWindow::OutputPathFor(input.filePath(), m_Outputs);
     if (output.isEmpty()) {
-        m_Failures << qMakePair(input.fileName(),
-                                tr("The converted file would replace this file. Move it out of "
-                                   "your desktop folder to convert it."));
+        m_Failures.insert(index, qMakePair(input.fileName(),
+                                           tr("The converted file would replace this file. "
+                                              "Move it out of your desktop folder to convert "
+                                              "it.")));
         ++m_Done;
         return;
     }
@@ -142,8 +143,9 @@ void ConversionBatch::WorkerEnded(ConversionWorker *Worker, ConversionWorker::Ou
         break;
     case ConversionWorker::Outcome::Failed:
         (new Pulse(parent()))->AppFailure(Worker->FailureCode(), Worker->FailureDebugInfo());
-        m_Failures << qMakePair(QFileInfo(Worker->InputFilePath()).fileName(),
-                                Worker->FailureReason());
+        m_Failures.insert(int(m_Workers.indexOf(Worker)),
+                          qMakePair(QFileInfo(Worker->InputFilePath()).fileName(),
+                                    Worker->FailureReason()));
         break;
     case ConversionWorker::Outcome::ConverterUnusable:
         // No file can be converted: the others stop now, reported as cancelled.

@@ -4,6 +4,7 @@
 
 #include <QHash>
 #include <QList>
+#include <QMap>
 #include <QObject>
 #include <QPair>
 #include <QStringList>
@@ -40,8 +41,9 @@ public:
     int Total() const { return m_Inputs.size(); }
     int Done() const { return m_Done; }
     int Written() const { return m_Written; }
-    // Each failed file with the reason, in the user's words.
-    QList<QPair<QString, QString>> Failures() const { return m_Failures; }
+    // Each failed file with the reason, in the user's words, in the batch's order (not in the
+    // order the side-by-side jobs happened to fail).
+    QList<QPair<QString, QString>> Failures() const { return m_Failures.values(); }
 
 signals:
     void Progressed(int Percentage, int Done, int Total);
@@ -69,5 +71,5 @@ private:
     int m_Parallel = 1;
     int m_LastPercentage = 0;
     bool m_Stopped = false;
-    QList<QPair<QString, QString>> m_Failures;
+    QMap<int, QPair<QString, QString>> m_Failures;  // by input
 };
