@@ -324,7 +324,16 @@ class WineDriver(harness.ProgramDriver):
         map lacks, so a path beyond ASCII is not typed: the dialog opens on the file the
         program remembers (the test stores it first), and Return takes it."""
         self.x.click(self.window, harness.FIND_FILE)
-        dialog = self.x.wait_for_window(self.dialog_title, timeout=60)
+        try:
+            dialog = self.x.wait_for_window(self.dialog_title, timeout=30)
+        except AssertionError:
+            # As with Convert, a click can be lost on a loaded machine (seen once under Wine
+            # 10: no dialog in 60 s); a person clicks again. A dialog that was only slow has
+            # disabled the window by then, so the second click cannot open another.
+            print("wine.py: no file dialog within 30 s of a click on Find File; clicking again",
+                  file=sys.stderr, flush=True)
+            self.x.click(self.window, harness.FIND_FILE)
+            dialog = self.x.wait_for_window(self.dialog_title, timeout=90)
         time.sleep(0.5)
         if path.isascii():
             self.x.type_into(dialog, self.prefix.windows_path(path))
