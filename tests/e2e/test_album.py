@@ -7,6 +7,7 @@ platforms is in the few methods that the Wine driver overrides."""
 
 import copy
 import os
+import re
 import subprocess
 import time
 import unittest
@@ -146,10 +147,11 @@ class Album(ProgramDriver):
         self.start(arguments=[self.program_path(os.path.dirname(sources[0]))])
         server.wait_for("AppOpened")
         self.press_convert()
-        started = self.check_converted(sources, server)
-        # Begun in name order, as many at a time as there are cores.
-        self.assertEqual([event["FileName"] for event in started][:min(CORES, 2)],
-                         [os.path.basename(s) for s in sources][:min(CORES, 2)])
+        self.check_converted(sources, server)
+        # Begun in name order, as the program says it begins them: the events of files begun
+        # together may reach the server either way round.
+        begun = re.findall(r'Converting file: "([^"]*)"', self.installation.diagnostics())
+        self.assertEqual(begun, [self.program_path(s).replace("\\", "/") for s in sources])
         self.assertEqual(self.close_and_wait(60), 0)
 
     def test_starts_with_files_give_one_window(self):
