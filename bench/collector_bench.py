@@ -109,11 +109,12 @@ def wait_for_port(port, process, log, seconds=30):
             lines = log.read().strip().splitlines() or ["(nothing)"]
             raise RuntimeError("the collector ended with status %d: %s"
                                % (process.returncode, lines[-1]))
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        # Said, not probed: a connection to a port nothing listens on yet can connect to
+        # itself and keep the port for a minute.
+        log.seek(0)
+        if ("events at http://127.0.0.1:%d/" % port) in log.read():
             return
-        except OSError:
-            time.sleep(0.05)
+        time.sleep(0.05)
     raise RuntimeError("the collector did not answer on port %d" % port)
 
 

@@ -180,7 +180,10 @@ in_own_network() {
     local gate="$root.network-gate" ready="$root.network-ready" status=0 pid
     rm -f "$gate" "$ready"
     mkfifo "$gate"
-    unshare --net -- sh -c 'read -r _ < "$0" && exec "$@"' "$gate" "$@" &
+    # The tests' fixed ports are never handed to a client there as its own: one given the port
+    # it connects to while nothing listens there connects to itself and keeps it for a minute.
+    unshare --net -- sh -c 'echo 47800-47999 > /proc/sys/net/ipv4/ip_local_reserved_ports;
+        read -r _ < "$0" && exec "$@"' "$gate" "$@" &
     pid=$!
     # slirp4netns joins the network the process has when it starts: wait until unshare has
     # made the new one, or it configures this machine's own (a second default route, through

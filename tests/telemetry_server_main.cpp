@@ -1,5 +1,6 @@
 // A stand-alone telemetry server for trying the program by hand and for the end-to-end suite.
-// Prints one line per request: the raw body as it arrived. Options:
+// Prints one line per request: the raw body as it arrived, and "listening on 127.0.0.1:N" on
+// standard error once it listens. Options:
 //   --port N                 listen on 127.0.0.1:N
 //   --answer METHOD=BODY     answer that event with BODY ("*" for every other event);
 //                            BODY "@path" answers with the contents of that file
@@ -59,6 +60,11 @@ int main(int argc, char *argv[])
         fprintf(stderr, "cannot listen on port %s\n", qPrintable(parser.value("port")));
         return 1;
     }
+    // What a caller waits for: probing the port with a connection instead can, before the
+    // server binds, be given that very port as its own and connect to itself, which then
+    // holds the port for a minute.
+    fprintf(stderr, "listening on 127.0.0.1:%u\n", unsigned(server.port()));
+    fflush(stderr);
     QObject::connect(&server, &TelemetryServer::requestReceived,
                      [](const TelemetryServer::Request &request) {
                          fwrite(request.body.constData(), 1, size_t(request.body.size()), stdout);

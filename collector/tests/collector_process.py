@@ -109,6 +109,8 @@ class Collector:
                                                delete=False)
 
     def start(self, timeout=30.0):
+        # A start after a stop writes on after what the last run said.
+        self.said_from = os.path.getsize(self.log.name)
         self.process = subprocess.Popen(
             [COLLECTOR, "serve", "--listen", "127.0.0.1:%d" % self.port,
              "--database", self.database, *self.options],
@@ -118,13 +120,19 @@ class Collector:
             if self.process.poll() is not None:
                 raise AssertionError("the collector ended with %d while starting: %s"
                                      % (self.process.returncode, self.diagnostics()))
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+            # What the collector says once it listens, not a connection to the port: a
+            # client can be given the very port it connects to when nothing listens there yet,
+            # connect to itself, and keep the port from the collector for a minute.
+            if self.listening():
                 return self
-            except OSError:
-                time.sleep(0.05)
+            time.sleep(0.05)
         raise AssertionError("the collector did not listen within %g s: %s"
                              % (timeout, self.diagnostics()))
+
+    def listening(self):
+        with open(self.log.name, "rb") as log:
+            log.seek(self.said_from)
+            return (b"events at http://127.0.0.1:%d/" % self.port) in log.read()
 
     def connection(self, timeout=30):
         return http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)

@@ -7,7 +7,6 @@ import json
 import os
 import shutil
 import signal
-import socket
 import stat
 import subprocess
 import tempfile
@@ -323,8 +322,10 @@ class TelemetryServer:
 
     def __init__(self, *options):
         self.log = tempfile.NamedTemporaryFile(prefix="kelvane-telemetry-", delete=False)
+        self.errors = tempfile.NamedTemporaryFile(prefix="kelvane-telemetry-errors-",
+                                                  delete=False)
         self.process = subprocess.Popen([SERVER, "--port", str(PORT), *options],
-                                        stdout=self.log, stderr=subprocess.DEVNULL)
+                                        stdout=self.log, stderr=self.errors)
         try:
             wait_until(self.listening, what="the telemetry server to listen")
         except BaseException:
@@ -333,15 +334,27 @@ class TelemetryServer:
             raise
 
     def listening(self):
+        """What the server says, not a connection to the port: a client that connects to a
+        loopback port nothing listens on yet can be given that port as its own and connect
+        to itself, and the port then stays taken for a minute."""
+        self.check_running()
+        return b"listening on" in self.said()
+
+    def said(self):
+        with open(self.errors.name, "rb") as errors:
+            return errors.read()
+
+    def check_running(self):
+        """A server that ended has missed whatever came after: a test says so rather than
+        finding no events."""
         if self.process.poll() is not None:
-            raise RuntimeError("telemetry server did not start")
-        try:
-            socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
-            return True
-        except OSError:
-            return False
+            raise RuntimeError("the telemetry server on port %d ended with %s: %s"
+                               % (PORT, self.process.returncode,
+                                  self.said().decode("utf-8", "replace").strip()
+                                  or "(it wrote nothing)"))
 
     def bodies(self):
+        self.check_running()
         with open(self.log.name, "rb") as log:
             return [line for line in log.read().split(b"\n") if line]
 
@@ -367,8 +380,9 @@ class TelemetryServer:
         if self.process.poll() is None:
             self.process.terminate()
             self.process.wait(10)
-        if os.path.exists(self.log.name):
-            os.unlink(self.log.name)
+        for file in (self.log, self.errors):
+            if os.path.exists(file.name):
+                os.unlink(file.name)
 
 
 STAND_IN_HEADER = "#!/bin/sh\n"

@@ -90,13 +90,14 @@ class InstalledService(unittest.TestCase):
                 cls.log.seek(0)
                 raise AssertionError("the service ended (%d):\n%s"
                                      % (cls.server.returncode, cls.log.read()))
-            try:
-                socket.create_connection(("127.0.0.1", 47800), timeout=1).close()
+            # What the service says once it listens, not a connection to the port, which can
+            # connect to itself before the service binds and then keep the port for a minute.
+            cls.log.seek(0)
+            if "events at http://127.0.0.1:47800/" in cls.log.read():
                 break
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise AssertionError("the service does not answer on 127.0.0.1:47800")
-                time.sleep(0.1)
+            if time.monotonic() > deadline:
+                raise AssertionError("the service does not listen on 127.0.0.1:47800")
+            time.sleep(0.1)
 
     @classmethod
     def tearDownClass(cls):

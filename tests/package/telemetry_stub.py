@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A telemetry API for checking an installed package, where no build (and so no
 telemetry-server) exists: answers every POST with {"Status":"SUCCESS"} and prints each request
-body on a line of its own, as telemetry-server does, so that tests/e2e/harness.py can read it.
+body on a line of its own, and "listening on 127.0.0.1:N" on standard error once it listens, as
+telemetry-server does, so that tests/e2e/harness.py can read it.
 
     telemetry_stub.py --port N"""
 
@@ -33,6 +34,7 @@ def main():
     parser.add_argument("--port", type=int, required=True)
     arguments = parser.parse_args()
     server = http.server.ThreadingHTTPServer(("127.0.0.1", arguments.port), Handler)
+    print("listening on 127.0.0.1:%d" % server.server_address[1], file=sys.stderr, flush=True)
     server.serve_forever()
 
 
