@@ -9,6 +9,7 @@ import shutil
 import signal
 import stat
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -419,6 +420,7 @@ class Installation:
         self.write_script(os.path.join(self.bin, "xdg-open"),
                           'printf "%%s\\n" "$1" >> "%s"\n' % self.opened_log)
         self.process = None
+        self.stderr = None
 
     def command_line(self):
         return [os.path.join(self.app, "kelvane")]
@@ -490,7 +492,7 @@ class Installation:
         return environment
 
     def start(self, x_server, arguments=(), **overrides):
-        if self.process:
+        if self.stderr:
             self.stderr.close()
         self.stderr = open(os.path.join(self.root, "stderr.txt"), "wb")
         self.process = subprocess.Popen(self.command_line() + list(arguments), cwd=self.root,
@@ -528,7 +530,9 @@ class Installation:
         if self.process and self.process.poll() is None:
             self.process.send_signal(signal.SIGKILL)
             self.process.wait(10)
-        if self.process:
+        # A test can fail after it started processes of its own and before any of them became
+        # the installation's program with its log.
+        if self.stderr:
             self.stderr.close()
         shutil.rmtree(self.root, ignore_errors=True)
 
@@ -568,16 +572,48 @@ class ProgramDriver(unittest.TestCase):
         try:
             yield
         finally:
-            self.installation.stop()
-            self.server.stop()
+            # The server goes whatever the installation's end raises: left running, it keeps
+            # the port from the next case's server.
+            try:
+                self.installation.stop()
+            finally:
+                self.server.stop()
 
     def start(self, arguments=(), **environment):
         """Starts the program (with `arguments`, and `environment` on top of the installation's
         own) and waits until its window stands where it stays, ready for a click."""
         self.installation.start(self.x, arguments, **environment)
-        self.window = self.x.wait_for_window(TITLE)
+        self.window = self.wait_for_window(TITLE)
         self.x.wait_until_centred(self.window)
         return self.window
+
+    def wait_for_window(self, title, timeout=20.0):
+        """The program's window; when it does not come, the failure says what there was
+        instead: whether the program still runs, the windows shown and what it wrote."""
+        began = time.monotonic()
+        try:
+            window = self.x.wait_for_window(title, timeout=timeout)
+        except AssertionError:
+            process = self.installation.process
+            status = process.poll() if process else None
+            shown = self.x.xdotool("search", "--onlyvisible", "--name", ".", check=False)
+            windows = [self.x.xdotool("getwindowname", window, check=False)
+                       for window in shown.split()]
+            raise AssertionError(
+                "no window %r after %d s; the program %s; the windows shown: %s;%s it wrote:\n%s"
+                % (title, timeout, "runs" if status is None else "ended with %s" % status,
+                   windows or "none", self.what_else_runs(),
+                   self.installation.diagnostics()[-4000:])) from None
+        waited = time.monotonic() - began
+        if waited > 30:
+            print("harness: the window %r took %.0f s to come" % (title, waited),
+                  file=sys.stderr, flush=True)
+        return window
+
+    def what_else_runs(self):
+        """For a window that does not come: anything besides the program that could keep it
+        away, as text for the failure."""
+        return ""
 
     def choose_file(self, path):
         """Chooses the file in the program's dialog. The window takes the dialog's answer as it

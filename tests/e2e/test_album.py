@@ -165,7 +165,7 @@ class Album(ProgramDriver):
                 ended = [p for p in starts if p.poll() is not None]
                 self.assertEqual([p.returncode for p in ended], [0] * (count - 1))
                 serving = self.serving(starts)
-                self.window = self.x.wait_for_window(harness.TITLE, timeout=120)
+                self.window = self.wait_for_window(harness.TITLE, timeout=120)
                 self.server.wait_for("AppOpened")
                 time.sleep(1)
                 self.assertEqual(len(self.program_windows()), 1)

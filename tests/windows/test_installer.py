@@ -223,6 +223,7 @@ class Installers(wine.WineDriver):
         environment = self.installation.environment(self.x)
         # One log for every start: the window's diagnostics, whichever start it turns out to be.
         self.installation.stderr = open(os.path.join(self.installation.root, "stderr.txt"), "ab")
+        self.bring_up_desktop()
         starts = [subprocess.Popen(
             ["wine"] + [word.replace("%1", prefix.windows_path(source)) for word in words],
             cwd=self.installation.root, env=environment, stdout=subprocess.DEVNULL,

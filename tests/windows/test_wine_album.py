@@ -26,6 +26,10 @@ class WineAlbum(wine.WineDriver, test_album.Album):
         os.makedirs(folder, exist_ok=True)
         return wine.make_flac(folder, name, seconds)
 
+    def start_many(self, argument_lists):
+        self.bring_up_desktop()
+        return super().start_many(argument_lists)
+
     def program_path(self, path):
         return prefix.windows_path(path)
 

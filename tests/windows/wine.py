@@ -272,26 +272,40 @@ class WineDriver(harness.ProgramDriver):
         return self.window
 
     def wait_for_window(self, title, timeout=120):
-        """The program's window; when it does not come, the failure says what there was
-        instead: whether the program still ran, its windows and what it wrote."""
-        began = time.monotonic()
-        try:
-            window = self.x.wait_for_window(title, timeout=timeout)
-        except AssertionError:
-            process = self.installation.process
-            status = process.poll() if process else None
-            shown = self.x.xdotool("search", "--onlyvisible", "--name", ".", check=False)
-            windows = [self.x.xdotool("getwindowname", window, check=False)
-                       for window in shown.split()]
-            raise AssertionError(
-                "no window %r after %d s; the program %s; the windows shown: %s; it wrote:\n%s"
-                % (title, timeout, "runs" if status is None else "ended with %s" % status,
-                   windows or "none", self.installation.diagnostics()[-4000:])) from None
-        waited = time.monotonic() - began
-        if waited > 30:
-            print("wine.py: the window %r took %.0f s to come" % (title, waited),
-                  file=sys.stderr, flush=True)
-        return window
+        # Wine needs longer for a first window, more in a new prefix on a busy machine.
+        return super().wait_for_window(title, timeout)
+
+    def bring_up_desktop(self):
+        """Windows' desktop is up before Explorer starts anything. A prefix whose programs
+        were just ended has none, and programs started at the same moment each start Wine's
+        desktop and wait up to 10 s for it; on a loaded machine twelve such starts once left
+        the serving start's window off the screen. A small program that makes a window
+        brings the desktop up first, on the test's display; the starts must follow at once,
+        before the prefix ends again."""
+        self.prefix.run("wine", "rundll32.exe", "user32.dll,GetDesktopWindow",
+                        DISPLAY=self.x.name, check=False)
+
+    def what_else_runs(self):
+        """The prefix's Wine processes, and whether each can reach an X display: a Wine desktop
+        that came up without one (from a command the test ran without DISPLAY) keeps every
+        later window of the prefix off the screen."""
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/environ" % entry, "rb") as file:
+                    environment = dict(item.split(b"=", 1) for item in file.read().split(b"\0")
+                                       if b"=" in item)
+                with open("/proc/%s/cmdline" % entry, "rb") as file:
+                    command = file.read().replace(b"\0", b" ").decode("utf-8", "replace")
+            except OSError:
+                continue
+            if environment.get(b"WINEPREFIX", b"").decode("utf-8", "replace") == self.prefix.path:
+                found.append("%s %s(%s)" % (entry, command.strip(),
+                                            "DISPLAY=" + environment[b"DISPLAY"].decode()
+                                            if b"DISPLAY" in environment else "no DISPLAY"))
+        return " the prefix's processes: %s;" % ("; ".join(found) or "none")
 
     def opened_until_now(self, homepage=harness.HOMEPAGE, timeout=60.0):
         # Wine starts the browser through a program of its own, which takes longer.
