@@ -265,7 +265,20 @@ class WineDriver(harness.ProgramDriver):
         self.installation.start(self.x, arguments, **environment)
         # Wine needs a few seconds to bring a program's first window up, more in a new prefix
         # on a busy machine; the program is ready once it has sent its start-up events.
-        self.window = self.wait_for_window(title)
+        try:
+            self.window = self.wait_for_window(title)
+        except AssertionError:
+            # Every start of the program writes before it does anything else, and it never
+            # ends with 1 of its own accord. Ended without a byte, Wine did not run it (seen
+            # once on a loaded machine right after the prefix's processes were ended): that
+            # start is made again, once, as a person would.
+            process = self.installation.process
+            if process.poll() is None or self.installation.diagnostics():
+                raise
+            print("wine.py: Wine ended the program with %s before it ran; starting it again"
+                  % process.returncode, file=sys.stderr, flush=True)
+            self.installation.start(self.x, arguments, **environment)
+            self.window = self.wait_for_window(title)
         harness.wait_until(
             lambda: "[Pulse::AppOpened] Composed URL" in self.installation.diagnostics(),
             timeout=120, what="the start-up events sent")
