@@ -151,15 +151,37 @@ def open_display(name):
         unix_connect._get_unix_socket = plain
 
 
+def end_helper(process, what, said=None, grace=10.0):
+    """Ends a helper of the tests' own (X server, D-Bus session): SIGTERM, then SIGKILL once
+    `grace` seconds have passed. A helper slow to end is no fault of the program under test, so
+    it is reported, with what the helper said (`said`, a file), and the case stands."""
+    if process.poll() is not None:
+        return
+    process.terminate()
+    try:
+        process.wait(grace)
+        return
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait(10)
+    message = "harness: %s did not end within %g s of SIGTERM, so it was killed" % (what, grace)
+    if said is not None:
+        said.seek(0)
+        message += "; it had said:\n" + said.read().decode(errors="replace")
+    print(message, file=sys.stderr)
+
+
 class XServer:
     """An Xvfb of its own, on a display number it picks itself."""
 
     def __init__(self):
         read_end, write_end = os.pipe()
+        # Kept for when the server will not end.
+        self.said = tempfile.TemporaryFile(prefix="kelvane-xvfb-")
         self.process = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24",
              "-nolisten", "tcp"],
-            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=self.said)
         os.close(write_end)
         with os.fdopen(read_end) as pipe:
             number = pipe.readline().strip()
@@ -188,8 +210,8 @@ class XServer:
 
     def stop(self):
         self.connection.close()
-        self.process.terminate()
-        self.process.wait(10)
+        end_helper(self.process, "Xvfb " + self.name, self.said)
+        self.said.close()
 
     def xdotool(self, *arguments, check=True):
         result = subprocess.run(["xdotool", *map(str, arguments)], capture_output=True,

@@ -11,7 +11,7 @@ import tempfile
 import unittest
 import warnings
 
-from harness import HOMEPAGE, TITLE, ProgramDriver, wait_until
+from harness import HOMEPAGE, TITLE, ProgramDriver, end_helper, wait_until
 
 # pyatspi calls the client library's older names, which warn on every call.
 warnings.filterwarnings("ignore", category=DeprecationWarning, module="pyatspi")
@@ -45,8 +45,8 @@ def setUpModule():
 
 def tearDownModule():
     # The accessibility bus and its registry end with the session they belong to.
-    session.terminate()
-    session.wait(10)
+    end_helper(session, "the D-Bus session")
+    session.stdout.close()
     shutil.rmtree(session_home, ignore_errors=True)
 
 
