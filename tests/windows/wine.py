@@ -207,22 +207,32 @@ class WineInstallation(harness.Installation):
 
     def processes(self, marker, program):
         """Processes whose command line names program and marker."""
-        found = []
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                with open("/proc/%s/cmdline" % entry, "rb") as file:
-                    command = file.read().decode("utf-8", "replace")
-            except OSError:
-                continue
-            if program in command and marker.lower() in command.lower():
-                found.append(int(entry))
-        return found
+        return [pid for pid, command, _ in running_processes()
+                if program in command and marker.lower() in command.lower()]
 
     def stop(self):
         super().stop()
         self.prefix.kill()
+
+
+def running_processes(with_environment=False):
+    """Each running process as (pid, command line with its arguments joined by spaces,
+    environment): the environment only when asked for, else empty. Processes that end, or that
+    are not ours to read, while the list is made are left out."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        environment = {}
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as file:
+                command = file.read().rstrip(b"\0").replace(b"\0", b" ")
+            if with_environment:
+                with open("/proc/%s/environ" % entry, "rb") as file:
+                    environment = dict(item.decode("utf-8", "replace").split("=", 1)
+                                       for item in file.read().split(b"\0") if b"=" in item)
+        except OSError:
+            continue
+        yield int(entry), command.decode("utf-8", "replace"), environment
 
 
 def loaded_dlls(pid):
@@ -302,22 +312,10 @@ class WineDriver(harness.ProgramDriver):
         """The prefix's Wine processes, and whether each can reach an X display: a Wine desktop
         that came up without one (from a command the test ran without DISPLAY) keeps every
         later window of the prefix off the screen."""
-        found = []
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                with open("/proc/%s/environ" % entry, "rb") as file:
-                    environment = dict(item.split(b"=", 1) for item in file.read().split(b"\0")
-                                       if b"=" in item)
-                with open("/proc/%s/cmdline" % entry, "rb") as file:
-                    command = file.read().replace(b"\0", b" ").decode("utf-8", "replace")
-            except OSError:
-                continue
-            if environment.get(b"WINEPREFIX", b"").decode("utf-8", "replace") == self.prefix.path:
-                found.append("%s %s(%s)" % (entry, command.strip(),
-                                            "DISPLAY=" + environment[b"DISPLAY"].decode()
-                                            if b"DISPLAY" in environment else "no DISPLAY"))
+        found = ["%d %s (%s)" % (pid, command, "DISPLAY=" + environment["DISPLAY"]
+                                   if "DISPLAY" in environment else "no DISPLAY")
+                 for pid, command, environment in running_processes(with_environment=True)
+                 if environment.get("WINEPREFIX") == self.prefix.path]
         return " the prefix's processes: %s;" % ("; ".join(found) or "none")
 
     def opened_until_now(self, homepage=harness.HOMEPAGE, timeout=60.0):
