@@ -176,7 +176,7 @@ class XServer:
 
     def __init__(self):
         read_end, write_end = os.pipe()
-        # Kept for when the server will not end.
+        # Kept for when the server does not start or will not end.
         self.said = tempfile.TemporaryFile(prefix="kelvane-xvfb-")
         self.process = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24",
@@ -186,7 +186,11 @@ class XServer:
         with os.fdopen(read_end) as pipe:
             number = pipe.readline().strip()
         if not number:
-            raise RuntimeError("Xvfb did not start")
+            end_helper(self.process, "Xvfb")
+            self.said.seek(0)
+            said = self.said.read().decode(errors="replace").strip()
+            self.said.close()
+            raise RuntimeError("Xvfb did not start" + (": " + said if said else ""))
         self.name = ":" + number
         self.connection = open_display(self.name)
         self.check_same_server()
